@@ -1,0 +1,65 @@
+// The device manager: loads "QLX4470Ce50.dll", finds the stream entry points of a prefix by name
+// in its export table, activates devices (active key with "Key", "Name", "ClientInfo", nested
+// _Init) and serves applications by device name.
+//
+// Every call except active() runs on a simulated thread: the driver code it reaches makes
+// platform calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zan::sim {
+
+class Device;
+
+struct ActiveDevice {
+    std::uint32_t handle;   // what DeviceActivate gave
+    std::string name;       // "COM2:"; empty when the device has no index
+    std::string prefix;     // "COM"
+    std::string key;        // the device key, e.g. Drivers\BuiltIn\ZanPciToSerial1
+    std::string activeKey;  // e.g. Drivers\Active\03
+    std::uint32_t context;  // what _Init returned
+};
+
+class DeviceManager {
+public:
+    explicit DeviceManager(Device& device);
+    ~DeviceManager();
+    DeviceManager(const DeviceManager&) = delete;
+    DeviceManager& operator=(const DeviceManager&) = delete;
+
+    // --- Activation --------------------------------------------------------------------------
+    // DeviceActivate: device handle, or 0 when the key, library or _Init failed.
+    std::uint32_t activate(const std::string& keyPath, std::uint32_t clientWord);
+    // Runs the device's _Deinit and removes its active key. Calls on its open handles fail with
+    // last error 6 from then on, without reaching the driver.
+    bool deactivate(std::uint32_t deviceHandle);
+    std::vector<ActiveDevice> active() const;  // callable from outside the device too
+
+    // --- Applications ------------------------------------------------------------------------
+    // Each sets the calling thread's last error as the driver left it; open gives 0 on failure.
+    std::uint32_t open(const std::string& name, std::uint32_t access, std::uint32_t share = 0);
+    std::uint32_t read(std::uint32_t handle, void* buffer, std::uint32_t count);
+    std::uint32_t write(std::uint32_t handle, const void* buffer, std::uint32_t count);
+    std::uint32_t seek(std::uint32_t handle, std::int32_t amount, std::uint32_t type);
+    bool ioControl(std::uint32_t handle, std::uint32_t code, void* input, std::uint32_t inputSize,
+                   void* output, std::uint32_t outputSize, std::uint32_t* actual);
+    bool close(std::uint32_t handle);
+    // The simulated process exits: each handle it still holds gets the process-exit
+    // notification (0x010303FF), then is closed.
+    void processExit(const std::string& process);
+
+    // Power notifications to every active device.
+    void powerDown();
+    void powerUp();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zan::sim
