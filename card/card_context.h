@@ -1,0 +1,51 @@
+// The card's record, one per ZAN_Init, never freed. The serial ports find their UART bases and
+// enter themselves into SerialPorts through it; the interrupt thread runs on it.
+#ifndef ZAN_CARD_CARD_CONTEXT_H
+#define ZAN_CARD_CARD_CONTEXT_H
+
+#include "platform/platform.h"
+
+struct SerialPort;
+
+enum { CARD_MAX_SERIAL = 4, CARD_MAX_PARALLEL = 2, CARD_BASE_TEXT_CHARS = 5 };
+
+struct CardContext {
+    DWORD ParallelCount;
+    DWORD CardOpenCount;  // open handles across the card's serial ports
+    DWORD PciPortBase[CARD_MAX_SERIAL];  // by PortIndex, PCI serial mode; only [0] is filled
+    DWORD IsaPortBase[CARD_MAX_SERIAL];  // by PortIndex, ISA bridge mode
+    WCHAR ParallelBaseText[CARD_BASE_TEXT_CHARS];
+    WCHAR IsaBaseText[CARD_MAX_SERIAL][CARD_BASE_TEXT_CHARS];
+    DWORD CardIoBase;  // the one UART's base in PCI serial mode
+    DWORD ParallelBase;
+    DWORD IsaBaseValue[CARD_MAX_SERIAL];
+    DWORD IoBaseValue;
+    DWORD SubVendorID;
+    DWORD SysIntr;
+    DWORD SubSystemID;
+    DWORD Irq;  // only the low 8 bits are used
+    DWORD SerialCount;
+    SerialPort* SerialPorts[CARD_MAX_SERIAL];  // by PortIndex; null until that COM_Init ran
+    HANDLE SerialDevices[CARD_MAX_SERIAL];     // by place in the registration loop
+    HANDLE ParallelDevices[CARD_MAX_PARALLEL];
+    DWORD AttachedSerialCount;  // the next port's PortIndex
+    HANDLE PciIntrEvent;
+    HANDLE PciIntrThread;
+    HANDLE PciIsrHandle;
+    HANDLE IsaIntrEvent;
+    HANDLE IsaIntrThread;
+    HANDLE IsaIsrHandle;
+};
+
+// The card mode is never stored; every user applies these tests to the identity values.
+inline int CardIsPciSerial(const CardContext* card) {
+    return card->SubSystemID == 0x1000 && card->SubVendorID == 0xA000;
+}
+inline int CardIsPciParallel(const CardContext* card) {
+    return card->SubSystemID == 0x2000 && card->SubVendorID == 0xA000;
+}
+inline int CardIsIsaBridge(const CardContext* card) {
+    return card->SubSystemID / 0x3000 == 1 && card->SubVendorID == 0xA000;
+}
+
+#endif  // ZAN_CARD_CARD_CONTEXT_H
