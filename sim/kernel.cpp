@@ -1,0 +1,995 @@
+#include "sim/kernel.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace zan::sim {
+
+const char* toString(RunEnd end) {
+    switch (end) {
+        case RunEnd::LimitReached:
+            return "limit reached";
+        case RunEnd::Idle:
+            return "idle";
+        case RunEnd::Finished:
+            return "finished";
+        case RunEnd::Deadlock:
+            return "deadlock";
+        case RunEnd::Stopped:
+            return "stopped";
+    }
+    return "?";
+}
+
+namespace {
+
+constexpr std::uint32_t kLockLive = 0x4B434F4Cu;     // "LOCK"
+constexpr std::uint32_t kLockDeleted = 0x44454144u;  // "DEAD"
+constexpr std::uintptr_t kFirstHandle = 0x1000;
+
+std::uint64_t fnv(std::uint64_t hash, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+        hash ^= (value >> (8 * i)) & 0xFF;
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+}  // namespace
+
+struct Kernel::Impl {
+    enum class State { Ready, Running, Blocked, Finished };
+    enum class WaitKind { None, Event, Lock, Sleep };
+
+    struct Lock;
+
+    struct Thread {
+        ThreadId id = 0;
+        std::string name;
+        std::string process;
+        int priority = kDefaultPriority;
+        std::function<void()> body;
+        std::condition_variable cv;
+        bool go = false;
+        bool killed = false;
+        State state = State::Ready;
+        WaitKind waitKind = WaitKind::None;
+        const void* waitObject = nullptr;
+        std::string waitSite;
+        EventQueue::Id timeout = 0;
+        std::uint32_t wakeResult = 0;
+        std::uint32_t lastError = 0;
+        Nanos quantumEnd = 0;
+        std::vector<Lock*> held;
+    };
+
+    struct Event {
+        bool signalled = false;
+        std::string site;
+        std::deque<Thread*> waiters;
+    };
+
+    struct Lock {
+        std::uint32_t id = 0;
+        std::string cls;  // site of LockInit
+        Thread* owner = nullptr;
+        int count = 0;
+        std::deque<Thread*> waiters;
+        bool live = true;
+    };
+
+    struct Handle {
+        enum class Kind { Event, Thread } kind;
+        std::shared_ptr<Event> event;
+        ThreadId thread = -1;
+    };
+
+    struct RunState {
+        bool active = false;
+        Nanos limit = 0;
+        const std::function<bool()>* done = nullptr;
+        ThreadId waitFor = -1;
+        bool untilIdle = false;
+        RunEnd end = RunEnd::LimitReached;
+        std::string report;
+    };
+
+    Timing timing;
+    std::uint64_t seed;
+    std::mt19937_64 rng;
+    EventQueue events;
+
+    std::mutex mutex;  // guards the baton hand-over flags only
+    std::condition_variable controllerCv;
+    bool controllerGo = false;
+
+    std::vector<std::unique_ptr<Thread>> threads;
+    std::deque<Thread*> ready;
+    std::map<std::uintptr_t, Handle> handles;
+    std::uintptr_t nextHandle = kFirstHandle;
+    std::vector<std::unique_ptr<Lock>> locks;
+
+    std::map<std::string, std::set<std::string>> lockEdges;  // class -> classes taken while held
+    std::set<std::string> reportedCycles;
+    std::vector<std::string> cycles;
+    std::vector<std::string> misuses;
+
+    std::uint64_t hash = 1469598103934665603ull;
+    std::uint32_t outsideLastError = 0;
+
+    RunState run;
+    std::atomic<bool> stopRequested{false};
+
+    // Outside input.
+    std::mutex inboxMutex;
+    std::condition_variable inboxCv;
+    std::vector<std::function<void()>> inbox;
+    std::atomic<bool> inboxPending{false};
+    bool pacing = false;
+    bool expectOutside = false;
+    std::chrono::steady_clock::time_point paceWall0;
+    Nanos paceVirt0 = 0;
+
+    bool shutDown = false;
+    int eventDepth = 0;
+
+    static thread_local Thread* tlsCurrent;
+
+    Impl(Timing t, std::uint64_t s) : timing(t), seed(s), rng(s) {}
+
+    Thread* self() const { return tlsCurrent; }
+
+    // ---- tracing ---------------------------------------------------------------------
+    void trace(std::uint64_t a, std::uint64_t b) { hash = fnv(fnv(hash, a), b); }
+
+    // ---- ready queue -----------------------------------------------------------------
+    Thread* bestReady() const {
+        Thread* best = nullptr;
+        for (Thread* t : ready) {
+            if (!best || t->priority < best->priority) best = t;
+        }
+        return best;
+    }
+    void removeReady(Thread* t) { std::erase(ready, t); }
+    void makeReady(Thread* t, bool front = false) {
+        t->state = State::Ready;
+        t->waitKind = WaitKind::None;
+        t->waitObject = nullptr;
+        if (front) {
+            ready.push_front(t);
+        } else {
+            ready.push_back(t);
+        }
+    }
+
+    // ---- baton -----------------------------------------------------------------------
+    // Gives the CPU to `next` (null: the outside controller) and waits for the caller's
+    // own turn, unless the caller has finished.
+    void handTo(Thread* next) {
+        Thread* me = self();
+        if (next == me && me) {
+            removeReady(me);
+            me->state = State::Running;
+            return;
+        }
+        if (next) {
+            removeReady(next);
+            next->state = State::Running;
+            next->quantumEnd = events.now() + timing.quantum;
+            trace(static_cast<std::uint64_t>(next->id), events.now());
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        if (next) {
+            next->go = true;
+            next->cv.notify_one();
+        } else {
+            controllerGo = true;
+            controllerCv.notify_one();
+        }
+        if (me) {
+            if (me->state == State::Finished) return;
+            me->cv.wait(lock, [&] { return me->go; });
+            me->go = false;
+            while (me->killed) me->cv.wait(lock);  // the device shut down: never run again
+        } else {
+            controllerCv.wait(lock, [&] { return controllerGo; });
+            controllerGo = false;
+        }
+    }
+
+    // ---- outside input and pacing ----------------------------------------------------
+    void drainInbox() {
+        if (!inboxPending.load(std::memory_order_acquire)) return;
+        std::vector<std::function<void()>> actions;
+        {
+            std::lock_guard<std::mutex> lock(inboxMutex);
+            actions.swap(inbox);
+            inboxPending.store(false, std::memory_order_release);
+        }
+        for (auto& action : actions) action();
+    }
+
+    Nanos wallVirtualNow() const {
+        auto elapsed = std::chrono::steady_clock::now() - paceWall0;
+        return paceVirt0 +
+               static_cast<Nanos>(
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+    }
+
+    // With pacing, waits (for input or the wall clock) until virtual time `target` is not
+    // ahead of the wall clock. Gives false when input arrived first (the clock then moves only
+    // to the wall-clock time).
+    bool paceTo(Nanos target) {
+        if (!pacing) return true;
+        for (;;) {
+            Nanos wall = wallVirtualNow();
+            if (wall >= target) return true;
+            std::unique_lock<std::mutex> lock(inboxMutex);
+            if (inboxPending.load() || stopRequested.load()) {
+                lock.unlock();
+                Nanos nowWall = std::max(events.now(), std::min(wallVirtualNow(), target));
+                advanceEvents(nowWall);
+                return false;
+            }
+            auto wait = std::chrono::nanoseconds(target - wall);
+            inboxCv.wait_for(lock, std::min(wait, std::chrono::nanoseconds(50'000'000)));
+        }
+    }
+
+    void advanceEvents(Nanos until) {
+        while (auto next = events.nextTime()) {
+            if (*next > until) break;
+            runOneEvent(*next);
+        }
+        events.advanceTo(until);
+    }
+
+    // Device events run between thread steps: nothing they do switches threads.
+    void runOneEvent(Nanos when) {
+        trace(0xE0E0, when);
+        ++eventDepth;
+        events.runNext();
+        --eventDepth;
+    }
+
+    // ---- scheduling ------------------------------------------------------------------
+    bool endConditionMet() {
+        if (stopRequested.load()) {
+            run.end = RunEnd::Stopped;
+            return true;
+        }
+        if (run.waitFor >= 0 && threads[run.waitFor]->state == State::Finished) {
+            run.end = RunEnd::Finished;
+            return true;
+        }
+        if (run.done && (*run.done)()) {
+            run.end = RunEnd::Finished;
+            return true;
+        }
+        return false;
+    }
+
+    std::string describeThreads() const {
+        std::ostringstream out;
+        for (const auto& t : threads) {
+            if (t->state == State::Finished) continue;
+            out << "  thread " << t->id << " \"" << t->name << "\" (" << t->process << ", priority "
+                << t->priority << "): ";
+            switch (t->state) {
+                case State::Ready:
+                    out << "runnable";
+                    break;
+                case State::Running:
+                    out << "running";
+                    break;
+                case State::Finished:
+                    out << "finished";
+                    break;
+                case State::Blocked:
+                    switch (t->waitKind) {
+                        case WaitKind::Event:
+                            out << "waits on an event";
+                            break;
+                        case WaitKind::Lock: {
+                            auto* l = static_cast<const Lock*>(t->waitObject);
+                            out << "waits on lock " << l->cls;
+                            if (l->owner) out << " held by \"" << l->owner->name << "\"";
+                            break;
+                        }
+                        case WaitKind::Sleep:
+                            out << "sleeps";
+                            break;
+                        case WaitKind::None:
+                            out << "blocked";
+                            break;
+                    }
+                    if (t->timeout == 0 && t->waitKind != WaitKind::Sleep) out << " for ever";
+                    if (!t->waitSite.empty()) out << " at " << t->waitSite;
+                    break;
+            }
+            out << "\n";
+        }
+        return out.str();
+    }
+
+    bool anyWaitsOnLock() const {
+        for (const auto& t : threads) {
+            if (t->state == State::Blocked && t->waitKind == WaitKind::Lock) return true;
+        }
+        return false;
+    }
+
+    // Picks the next thread to run, running device events while nothing is runnable. Null
+    // means the run is over and the controller gets the CPU back.
+    Thread* pickNext() {
+        for (;;) {
+            drainInbox();
+            if (endConditionMet()) return nullptr;
+            if (events.now() >= run.limit) {
+                run.end = RunEnd::LimitReached;
+                return nullptr;
+            }
+            if (Thread* t = bestReady()) return t;
+            auto next = events.nextTime();
+            if (!next) {
+                if (expectOutside) {
+                    std::unique_lock<std::mutex> lock(inboxMutex);
+                    inboxCv.wait_for(lock, std::chrono::milliseconds(50),
+                                     [&] { return inboxPending.load() || stopRequested.load(); });
+                    lock.unlock();
+                    if (pacing) advanceEvents(std::max(events.now(), wallVirtualNow()));
+                    continue;
+                }
+                if (anyWaitsOnLock() || run.waitFor >= 0) {
+                    run.end = RunEnd::Deadlock;
+                    run.report = "deadlock at " + std::to_string(events.now()) +
+                                 " ns: no runnable thread and nothing pending\n" +
+                                 describeThreads();
+                    return nullptr;
+                }
+                if (run.untilIdle) {
+                    run.end = RunEnd::Idle;
+                    return nullptr;
+                }
+                advanceEvents(run.limit);
+                run.end = RunEnd::LimitReached;
+                return nullptr;
+            }
+            Nanos target = std::min(*next, run.limit);
+            if (!paceTo(target)) continue;
+            if (*next > run.limit) {
+                advanceEvents(run.limit);
+                run.end = RunEnd::LimitReached;
+                return nullptr;
+            }
+            runOneEvent(*next);
+        }
+    }
+
+    // The calling thread gives up the CPU (it is blocked, finished or already queued).
+    void reschedule() { handTo(pickNext()); }
+
+    // At a scheduling point: switch when a more urgent thread is runnable, the quantum is
+    // spent, or the seed says so.
+    void preemptionPoint() {
+        Thread* me = self();
+        if (!me || eventDepth > 0) return;
+        drainInbox();
+        if (endConditionMet()) {
+            makeReady(me, true);
+            handTo(nullptr);
+            return;
+        }
+        Thread* best = bestReady();
+        if (!best) return;
+        bool switchNow = false;
+        bool front = false;
+        if (best->priority < me->priority) {
+            switchNow = true;
+            front = true;
+        } else if (best->priority == me->priority) {
+            if (events.now() >= me->quantumEnd) {
+                switchNow = true;
+            } else if (seed != 0 && random(64) == 0) {
+                switchNow = true;
+            }
+        }
+        if (!switchNow) return;
+        makeReady(me, front);
+        handTo(best);
+    }
+
+    std::uint64_t random(std::uint64_t bound) {
+        if (seed == 0 || bound == 0) return 0;
+        return rng() % bound;
+    }
+
+    void charge(Nanos cost) {
+        Thread* me = self();
+        if (!me || eventDepth > 0) return;  // outside the device time does not move
+        Nanos target = events.now() + cost;
+        for (;;) {
+            Nanos step = std::min(target, std::max(run.limit, events.now()));
+            if (pacing) paceTo(step);
+            advanceEvents(step);
+            if (events.now() >= target) break;
+            // The run's limit falls inside this call: pause here, finish the call later.
+            run.end = RunEnd::LimitReached;
+            makeReady(me, true);
+            handTo(nullptr);
+        }
+        preemptionPoint();
+    }
+
+    void block(Thread* me, WaitKind kind, const void* object, const char* site) {
+        me->state = State::Blocked;
+        me->waitKind = kind;
+        me->waitObject = object;
+        me->waitSite = site ? site : "";
+        reschedule();
+    }
+
+    // ---- misuse ----------------------------------------------------------------------
+    void misuse(const std::string& what, const char* site) {
+        std::ostringstream out;
+        out << what;
+        if (site) out << " at " << site;
+        Thread* me = self();
+        out << " (thread " << (me ? "\"" + me->name + "\"" : std::string("outside"))
+            << ", t=" << events.now() << " ns)";
+        misuses.push_back(out.str());
+        std::fprintf(stderr, "zan-sim: misuse: %s\n", out.str().c_str());
+    }
+
+    // ---- handles ---------------------------------------------------------------------
+    void* newHandle(Handle h) {
+        std::uintptr_t value = nextHandle;
+        nextHandle += 4;
+        handles.emplace(value, std::move(h));
+        return reinterpret_cast<void*>(value);
+    }
+    Event* eventOf(void* handle) {
+        auto it = handles.find(reinterpret_cast<std::uintptr_t>(handle));
+        if (it == handles.end() || it->second.kind != Handle::Kind::Event) return nullptr;
+        return it->second.event.get();
+    }
+
+    void wakeFromEvent(Event& ev) {
+        // Most urgent waiter first, in arrival order among equals.
+        auto it = std::min_element(ev.waiters.begin(), ev.waiters.end(),
+                                   [](Thread* a, Thread* b) { return a->priority < b->priority; });
+        Thread* t = *it;
+        ev.waiters.erase(it);
+        if (t->timeout) {
+            events.cancel(t->timeout);
+            t->timeout = 0;
+        }
+        t->wakeResult = 0;
+        makeReady(t);
+    }
+
+    // ---- locks -----------------------------------------------------------------------
+    Lock* lockOf(void* record, const char* site, const char* op) {
+        if (!record) {
+            misuse(std::string(op) + " on a null lock", site);
+            return nullptr;
+        }
+        auto* words = static_cast<std::uint32_t*>(record);
+        if (words[0] == kLockDeleted) {
+            misuse(std::string(op) + " on a deleted lock", site);
+            return nullptr;
+        }
+        if (words[0] != kLockLive || words[1] == 0 || words[1] > locks.size()) {
+            misuse(std::string(op) + " on a lock never initialised", site);
+            return nullptr;
+        }
+        return locks[words[1] - 1].get();
+    }
+
+    void noteOrder(Thread* me, Lock* taking) {
+        for (Lock* held : me->held) {
+            if (held->cls == taking->cls) continue;
+            auto& out = lockEdges[held->cls];
+            if (!out.insert(taking->cls).second) continue;
+            // A new edge held -> taking: a path taking -> ... -> held closes a cycle.
+            std::vector<std::string> path;
+            std::set<std::string> seen;
+            if (findPath(taking->cls, held->cls, seen, path)) {
+                std::string text = "lock order cycle: " + held->cls;
+                for (const auto& c : path) text += " -> " + c;
+                std::string key = text;
+                if (reportedCycles.insert(key).second) {
+                    cycles.push_back(text);
+                    misuse(text, nullptr);
+                }
+            }
+        }
+    }
+
+    bool findPath(const std::string& from, const std::string& to, std::set<std::string>& seen,
+                  std::vector<std::string>& path) {
+        path.push_back(from);
+        if (from == to) return true;
+        if (seen.insert(from).second) {
+            auto it = lockEdges.find(from);
+            if (it != lockEdges.end()) {
+                for (const auto& next : it->second) {
+                    if (findPath(next, to, seen, path)) return true;
+                }
+            }
+        }
+        path.pop_back();
+        return false;
+    }
+
+    void acquire(Thread* me, Lock* l) {
+        l->owner = me;
+        l->count = 1;
+        me->held.push_back(l);
+    }
+};
+
+thread_local Kernel::Impl::Thread* Kernel::Impl::tlsCurrent = nullptr;
+
+// ---- construction ---------------------------------------------------------------------------
+
+Kernel::Kernel(Timing timing, std::uint64_t seed) : impl_(std::make_unique<Impl>(timing, seed)) {}
+
+Kernel::~Kernel() {
+    // A kernel whose threads still exist is never destroyed (the device leaks it on purpose);
+    // one that never ran a thread can go.
+    if (!impl_->threads.empty()) (void)impl_.release();
+}
+
+const Timing& Kernel::timing() const {
+    return impl_->timing;
+}
+void Kernel::setTiming(const Timing& timing) {
+    impl_->timing = timing;
+}
+EventQueue& Kernel::events() {
+    return impl_->events;
+}
+Nanos Kernel::now() const {
+    return impl_->events.now();
+}
+std::uint64_t Kernel::seed() const {
+    return impl_->seed;
+}
+
+std::uint32_t Kernel::tickCountMs() const {
+    return static_cast<std::uint32_t>(impl_->timing.tickStartMs +
+                                      impl_->events.now() / kMillisecond);
+}
+
+// ---- threads ---------------------------------------------------------------------------------
+
+ThreadId Kernel::spawn(std::string name, std::function<void()> body, int priority,
+                       std::string process) {
+    auto& impl = *impl_;
+    auto thread = std::make_unique<Impl::Thread>();
+    Impl::Thread* t = thread.get();
+    t->id = static_cast<ThreadId>(impl.threads.size());
+    t->name = std::move(name);
+    t->process = std::move(process);
+    t->priority = std::clamp(priority, 0, 255);
+    t->body = std::move(body);
+    impl.threads.push_back(std::move(thread));
+    impl.trace(0x5A5A, static_cast<std::uint64_t>(t->id));
+    std::thread os([&impl, t] {
+        {
+            std::unique_lock<std::mutex> lock(impl.mutex);
+            t->cv.wait(lock, [&] { return t->go; });
+            t->go = false;
+            while (t->killed) t->cv.wait(lock);
+        }
+        Impl::tlsCurrent = t;
+        t->body();
+        t->body = nullptr;
+        t->state = Impl::State::Finished;
+        for (Impl::Lock* l : t->held) {
+            impl.misuse("thread \"" + t->name + "\" ended holding lock " + l->cls, nullptr);
+        }
+        impl.trace(0xF1F1, static_cast<std::uint64_t>(t->id));
+        impl.reschedule();
+    });
+    os.detach();
+    impl.makeReady(t);
+    // A new thread more urgent than its creator runs at once.
+    if (impl.self()) impl.preemptionPoint();
+    return t->id;
+}
+
+bool Kernel::finished(ThreadId id) const {
+    if (id < 0 || static_cast<std::size_t>(id) >= impl_->threads.size()) return false;
+    return impl_->threads[id]->state == Impl::State::Finished;
+}
+
+ThreadId Kernel::current() const {
+    Impl::Thread* t = impl_->self();
+    return t ? t->id : -1;
+}
+
+std::string Kernel::threadName(ThreadId id) const {
+    if (id < 0 || static_cast<std::size_t>(id) >= impl_->threads.size()) return "outside";
+    return impl_->threads[id]->name;
+}
+
+std::string Kernel::processOf(ThreadId id) const {
+    if (id < 0 || static_cast<std::size_t>(id) >= impl_->threads.size()) return "outside";
+    return impl_->threads[id]->process;
+}
+
+int Kernel::priorityOf(ThreadId id) const {
+    if (id < 0 || static_cast<std::size_t>(id) >= impl_->threads.size()) return -1;
+    return impl_->threads[id]->priority;
+}
+
+void Kernel::setPriority(ThreadId id, int priority) {
+    if (id < 0 || static_cast<std::size_t>(id) >= impl_->threads.size()) return;
+    impl_->threads[id]->priority = std::clamp(priority, 0, 255);
+    if (impl_->self()) impl_->preemptionPoint();
+}
+
+std::vector<ThreadId> Kernel::threads() const {
+    std::vector<ThreadId> ids;
+    for (const auto& t : impl_->threads) ids.push_back(t->id);
+    return ids;
+}
+
+// ---- run control -----------------------------------------------------------------------------
+
+static RunResult runWith(Kernel::Impl& impl, Nanos limit, const std::function<bool()>* done,
+                         ThreadId waitFor, bool untilIdle) {
+    if (impl.self()) {
+        impl.misuse("a run started from inside the device", nullptr);
+        return {RunEnd::Stopped, impl.events.now(), "run started from a simulated thread"};
+    }
+    if (impl.shutDown) return {RunEnd::Stopped, impl.events.now(), "device shut down"};
+    impl.run = {};
+    impl.run.active = true;
+    impl.run.limit = limit;
+    impl.run.done = done;
+    impl.run.waitFor = waitFor;
+    impl.run.untilIdle = untilIdle;
+    impl.stopRequested = false;
+    if (impl.pacing) {
+        impl.paceWall0 = std::chrono::steady_clock::now();
+        impl.paceVirt0 = impl.events.now();
+    }
+    Kernel::Impl::Thread* next = impl.pickNext();
+    if (next) impl.handTo(next);
+    impl.run.active = false;
+    return {impl.run.end, impl.events.now(), impl.run.report};
+}
+
+RunResult Kernel::runUntil(Nanos time) {
+    return runWith(*impl_, time, nullptr, -1, false);
+}
+RunResult Kernel::runFor(Nanos duration) {
+    return runUntil(now() + duration);
+}
+RunResult Kernel::runUntilIdle(Nanos limit) {
+    return runWith(*impl_, now() + limit, nullptr, -1, true);
+}
+RunResult Kernel::runUntilFinished(ThreadId id, Nanos limit) {
+    if (id < 0 || static_cast<std::size_t>(id) >= impl_->threads.size()) {
+        return {RunEnd::Stopped, now(), "no such thread"};
+    }
+    return runWith(*impl_, now() + limit, nullptr, id, false);
+}
+RunResult Kernel::runUntil(const std::function<bool()>& done, Nanos limit) {
+    return runWith(*impl_, now() + limit, &done, -1, false);
+}
+
+void Kernel::requestStop() {
+    impl_->stopRequested = true;
+    std::lock_guard<std::mutex> lock(impl_->inboxMutex);
+    impl_->inboxCv.notify_all();
+}
+
+// ---- scheduling points -------------------------------------------------------------------------
+
+void Kernel::charge(Nanos cost) {
+    impl_->charge(cost);
+}
+
+void Kernel::yield() {
+    auto& impl = *impl_;
+    Impl::Thread* me = impl.self();
+    if (!me) return;
+    impl.charge(impl.timing.callCost);
+    Impl::Thread* best = impl.bestReady();
+    if (best && best->priority <= me->priority) {
+        impl.makeReady(me);
+        impl.handTo(impl.bestReady());
+    }
+}
+
+void Kernel::sleep(Nanos duration) {
+    auto& impl = *impl_;
+    Impl::Thread* me = impl.self();
+    if (!me) return;
+    impl.charge(impl.timing.callCost);
+    if (duration == 0) {
+        yield();
+        return;
+    }
+    me->timeout = impl.events.at(impl.events.now() + duration, [&impl, me] {
+        me->timeout = 0;
+        impl.makeReady(me);
+    });
+    impl.block(me, Impl::WaitKind::Sleep, nullptr, nullptr);
+}
+
+// ---- events ------------------------------------------------------------------------------------
+
+void* Kernel::createEvent(const char* site) {
+    Impl::Handle h{Impl::Handle::Kind::Event, std::make_shared<Impl::Event>(), -1};
+    h.event->site = site ? site : "";
+    return impl_->newHandle(std::move(h));
+}
+
+bool Kernel::isEvent(void* handle) const {
+    return impl_->eventOf(handle) != nullptr;
+}
+
+bool Kernel::setEvent(void* handle, const char* site) {
+    auto& impl = *impl_;
+    Impl::Event* ev = impl.eventOf(handle);
+    if (!ev) {
+        impl.misuse("set of an invalid event handle", site);
+        return false;
+    }
+    if (!ev->waiters.empty()) {
+        impl.wakeFromEvent(*ev);
+    } else {
+        ev->signalled = true;
+    }
+    if (impl.self()) impl.preemptionPoint();
+    return true;
+}
+
+bool Kernel::pulseEvent(void* handle, const char* site) {
+    auto& impl = *impl_;
+    Impl::Event* ev = impl.eventOf(handle);
+    if (!ev) {
+        impl.misuse("pulse of an invalid event handle", site);
+        return false;
+    }
+    if (!ev->waiters.empty()) impl.wakeFromEvent(*ev);
+    ev->signalled = false;
+    if (impl.self()) impl.preemptionPoint();
+    return true;
+}
+
+bool Kernel::resetEvent(void* handle, const char* site) {
+    Impl::Event* ev = impl_->eventOf(handle);
+    if (!ev) {
+        impl_->misuse("reset of an invalid event handle", site);
+        return false;
+    }
+    ev->signalled = false;
+    return true;
+}
+
+std::uint32_t Kernel::waitEvent(void* handle, std::uint32_t ms, const char* site) {
+    auto& impl = *impl_;
+    Impl::Thread* me = impl.self();
+    impl.charge(impl.timing.callCost);
+    auto it = impl.handles.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == impl.handles.end() || it->second.kind != Impl::Handle::Kind::Event) {
+        impl.misuse("wait on an invalid event handle", site);
+        return 0xFFFFFFFFu;
+    }
+    std::shared_ptr<Impl::Event> ev = it->second.event;  // stays valid if closed meanwhile
+    if (ev->signalled) {
+        ev->signalled = false;
+        return 0;
+    }
+    if (ms == 0) return 258;
+    if (!me) {
+        impl.misuse("blocking wait from outside the device", site);
+        return 258;
+    }
+    ev->waiters.push_back(me);
+    me->timeout = 0;
+    if (ms != 0xFFFFFFFFu) {
+        Impl::Event* raw = ev.get();
+        me->timeout =
+            impl.events.at(impl.events.now() + Nanos(ms) * kMillisecond, [&impl, me, raw] {
+                me->timeout = 0;
+                std::erase(raw->waiters, me);
+                me->wakeResult = 258;
+                impl.makeReady(me);
+            });
+    }
+    impl.block(me, Impl::WaitKind::Event, ev.get(), site);
+    return me->wakeResult;
+}
+
+bool Kernel::closeEvent(void* handle) {
+    auto it = impl_->handles.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == impl_->handles.end() || it->second.kind != Impl::Handle::Kind::Event) return false;
+    impl_->handles.erase(it);
+    return true;
+}
+
+void* Kernel::createThreadHandle(ThreadId id) {
+    return impl_->newHandle({Impl::Handle::Kind::Thread, nullptr, id});
+}
+
+bool Kernel::closeHandle(void* handle) {
+    auto it = impl_->handles.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == impl_->handles.end()) return false;
+    impl_->handles.erase(it);
+    return true;
+}
+
+// ---- locks -------------------------------------------------------------------------------------
+
+void Kernel::lockInit(void* record, const char* site) {
+    auto& impl = *impl_;
+    if (!record) {
+        impl.misuse("LockInit on a null lock", site);
+        return;
+    }
+    auto* words = static_cast<std::uint32_t*>(record);
+    if (words[0] == kLockLive && words[1] != 0 && words[1] <= impl.locks.size()) {
+        Impl::Lock* old = impl.locks[words[1] - 1].get();
+        if (old->owner) {
+            impl.misuse("LockInit on a lock that is held by \"" + old->owner->name + "\"", site);
+            return;
+        }
+    }
+    auto lock = std::make_unique<Impl::Lock>();
+    lock->id = static_cast<std::uint32_t>(impl.locks.size() + 1);
+    lock->cls = site ? site : "?";
+    words[0] = kLockLive;
+    words[1] = lock->id;
+    impl.locks.push_back(std::move(lock));
+}
+
+void Kernel::lockDelete(void* record, const char* site) {
+    auto& impl = *impl_;
+    Impl::Lock* l = impl.lockOf(record, site, "LockDelete");
+    if (!l) return;
+    if (l->owner) {
+        impl.misuse("LockDelete of a lock held by \"" + l->owner->name + "\"", site);
+        return;
+    }
+    l->live = false;
+    static_cast<std::uint32_t*>(record)[0] = kLockDeleted;
+}
+
+void Kernel::lockEnter(void* record, const char* site) {
+    auto& impl = *impl_;
+    Impl::Thread* me = impl.self();
+    impl.charge(impl.timing.callCost);
+    Impl::Lock* l = impl.lockOf(record, site, "LockEnter");
+    if (!l) return;
+    if (!me) {
+        impl.misuse("LockEnter from outside the device", site);
+        return;
+    }
+    if (l->owner == me) {
+        ++l->count;
+        return;
+    }
+    impl.noteOrder(me, l);
+    if (!l->owner) {
+        impl.acquire(me, l);
+        return;
+    }
+    l->waiters.push_back(me);
+    impl.block(me, Impl::WaitKind::Lock, l, site);
+    // Ownership was handed to this thread by the leaving owner.
+}
+
+void Kernel::lockLeave(void* record, const char* site) {
+    auto& impl = *impl_;
+    Impl::Thread* me = impl.self();
+    impl.charge(impl.timing.callCost);
+    Impl::Lock* l = impl.lockOf(record, site, "LockLeave");
+    if (!l) return;
+    if (l->owner != me || !me) {
+        impl.misuse(l->owner ? "LockLeave of a lock held by \"" + l->owner->name + "\""
+                             : std::string("LockLeave of a lock not held"),
+                    site);
+        return;
+    }
+    if (--l->count > 0) return;
+    l->owner = nullptr;
+    std::erase(me->held, l);
+    if (!l->waiters.empty()) {
+        Impl::Thread* next = l->waiters.front();
+        l->waiters.pop_front();
+        impl.acquire(next, l);
+        impl.makeReady(next);
+    }
+    impl.preemptionPoint();
+}
+
+std::vector<std::string> Kernel::lockOrderCycles() const {
+    return impl_->cycles;
+}
+
+// ---- per-thread state
+// ----------------------------------------------------------------------------
+
+void Kernel::setLastError(std::uint32_t code) {
+    if (Impl::Thread* t = impl_->self()) {
+        t->lastError = code;
+    } else {
+        impl_->outsideLastError = code;
+    }
+}
+
+std::uint32_t Kernel::lastError() const {
+    if (Impl::Thread* t = impl_->self()) return t->lastError;
+    return impl_->outsideLastError;
+}
+
+std::uint32_t Kernel::lastErrorOf(ThreadId id) const {
+    if (id < 0 || static_cast<std::size_t>(id) >= impl_->threads.size()) return 0;
+    return impl_->threads[id]->lastError;
+}
+
+// ---- misuse, determinism, input
+// ---------------------------------------------------------------------
+
+void Kernel::reportMisuse(const std::string& what, const char* site) {
+    impl_->misuse(what, site);
+}
+const std::vector<std::string>& Kernel::misuses() const {
+    return impl_->misuses;
+}
+void Kernel::clearMisuses() {
+    impl_->misuses.clear();
+}
+
+std::uint64_t Kernel::traceHash() const {
+    return impl_->hash;
+}
+void Kernel::traceMix(std::uint64_t value) {
+    impl_->trace(0xD0D0, value);
+}
+std::uint64_t Kernel::random(std::uint64_t bound) {
+    return impl_->random(bound);
+}
+
+void Kernel::post(std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(impl_->inboxMutex);
+    impl_->inbox.push_back(std::move(action));
+    impl_->inboxPending.store(true, std::memory_order_release);
+    impl_->inboxCv.notify_all();
+}
+
+void Kernel::setRealTimePacing(bool on) {
+    impl_->pacing = on;
+    impl_->paceWall0 = std::chrono::steady_clock::now();
+    impl_->paceVirt0 = impl_->events.now();
+}
+
+void Kernel::setExpectOutsideInput(bool on) {
+    impl_->expectOutside = on;
+}
+
+void Kernel::shutdown() {
+    auto& impl = *impl_;
+    if (impl.self()) return;
+    impl.shutDown = true;
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    for (auto& t : impl.threads) t->killed = true;
+}
+
+}  // namespace zan::sim

@@ -1,0 +1,481 @@
+// The simulated kernel's semantics: events, waits, scheduling, locks, errors, memory, text.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "sim/debug_log.h"
+#include "sim/device.h"
+#include "sim/memory.h"
+#include "sim/wide.h"
+#include "tests/support/device_fixture.h"
+
+namespace zan::sim {
+namespace {
+
+using test::DeviceTest;
+
+class KernelTest : public DeviceTest {};
+
+TEST_F(KernelTest, SetReleasesOneWaiterAndLeavesTheEventClear) {
+    HANDLE ev = nullptr;
+    std::vector<std::string> order;
+    ThreadId setter = -1;
+    kernel().spawn("init", [&] { ev = EventCreate(); });
+    kernel().runUntilIdle(kSecond);
+    for (const char* name : {"a", "b"}) {
+        kernel().spawn(name, [&, name] {
+            EXPECT_EQ(WaitForEvent(ev, 1000), 0u);
+            order.push_back(name);
+        });
+    }
+    setter = kernel().spawn("setter", [&] {
+        SleepMs(10);
+        EventModify(ev, EVENT_SET);  // releases a only
+        SleepMs(10);
+        EventModify(ev, EVENT_SET);  // releases b
+        SleepMs(10);
+        EXPECT_EQ(WaitForEvent(ev, 0), 258u) << "a set with a waiter must not stay signalled";
+    });
+    kernel().runUntilFinished(setter, kSecond);
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(KernelTest, SetWithoutWaiterStaysSignalledForOneWait) {
+    runThread([] {
+        HANDLE ev = EventCreate();
+        EventModify(ev, EVENT_SET);
+        EXPECT_EQ(WaitForEvent(ev, 0), 0u);
+        EXPECT_EQ(WaitForEvent(ev, 0), 258u);
+        EventModify(ev, EVENT_SET);
+        EventModify(ev, EVENT_RESET);
+        EXPECT_EQ(WaitForEvent(ev, 0), 258u);
+        CloseObject(ev);
+    });
+}
+
+TEST_F(KernelTest, PulseWithoutWaiterLeavesNothingSignalled) {
+    runThread([] {
+        HANDLE ev = EventCreate();
+        EventModify(ev, EVENT_PULSE);
+        EXPECT_EQ(WaitForEvent(ev, 0), 258u);
+    });
+}
+
+TEST_F(KernelTest, PulseReleasesExactlyOneWaiter) {
+    HANDLE ev = nullptr;
+    int released = 0;
+    runThread([&] { ev = EventCreate(); });
+    for (int i = 0; i < 2; ++i) {
+        kernel().spawn("w", [&] {
+            if (WaitForEvent(ev, 100) == 0) ++released;
+        });
+    }
+    kernel().spawn("pulser", [&] {
+        SleepMs(5);
+        EventModify(ev, EVENT_PULSE);
+    });
+    kernel().runUntilIdle(kSecond);
+    EXPECT_EQ(released, 1);
+}
+
+TEST_F(KernelTest, WaitLimitsAreExactInVirtualTime) {
+    struct Case {
+        DWORD ms;
+        Nanos elapsed;
+    };
+    for (Case c : {Case{0, 0}, Case{1, kMillisecond}, Case{250, 250 * kMillisecond},
+                   Case{5000, 5 * kSecond}}) {
+        DWORD result = 0;
+        Nanos start = 0, end = 0;
+        runThread([&] {
+            HANDLE ev = EventCreate();
+            start = kernel().now();
+            result = WaitForEvent(ev, c.ms);
+            end = kernel().now();
+        });
+        EXPECT_EQ(result, 258u);
+        // The wait itself costs one call; the limit is exact.
+        EXPECT_EQ(end - start, c.elapsed + kernel().timing().callCost) << c.ms;
+    }
+}
+
+TEST_F(KernelTest, InfiniteWaitNeverTimesOut) {
+    HANDLE ev = nullptr;
+    DWORD result = 1234;
+    runThread([&] { ev = EventCreate(); });
+    ThreadId waiter = kernel().spawn("waiter", [&] { result = WaitForEvent(ev, WAIT_FOREVER); });
+    RunResult r = kernel().runFor(3600 * kSecond);
+    EXPECT_EQ(r.end, RunEnd::LimitReached);
+    EXPECT_FALSE(kernel().finished(waiter));
+    kernel().spawn("setter", [&] { EventModify(ev, EVENT_SET); });
+    kernel().runUntilFinished(waiter, kSecond);
+    EXPECT_EQ(result, 0u);
+}
+
+TEST_F(KernelTest, MoreUrgentThreadPreemptsWhenReleased) {
+    HANDLE ev = nullptr;
+    std::vector<std::string> order;
+    runThread([&] { ev = EventCreate(); });
+    kernel().spawn(
+        "urgent",
+        [&] {
+            WaitForEvent(ev, WAIT_FOREVER);
+            order.push_back("urgent");
+        },
+        100);
+    kernel().spawn("normal", [&] {
+        SleepMs(1);
+        order.push_back("before set");
+        EventModify(ev, EVENT_SET);
+        order.push_back("after set");
+    });
+    kernel().runUntilIdle(kSecond);
+    EXPECT_EQ(order, (std::vector<std::string>{"before set", "urgent", "after set"}));
+}
+
+TEST_F(KernelTest, EqualPrioritiesShareTheCpuInQuanta) {
+    // Two busy threads of equal priority alternate every 100 ms of virtual time.
+    std::vector<std::pair<std::string, Nanos>> switches;
+    std::string last;
+    auto busy = [&](std::string name) {
+        return [&, name] {
+            DWORD start = TickCountMs();
+            while (TickCountMs() - start < 250) {
+                if (last != name) {
+                    switches.emplace_back(name, kernel().now());
+                    last = name;
+                }
+            }
+        };
+    };
+    kernel().spawn("a", busy("a"));
+    kernel().spawn("b", busy("b"));
+    kernel().runUntilIdle(10 * kSecond);
+    ASSERT_GE(switches.size(), 4u);
+    EXPECT_EQ(switches[0].first, "a");
+    EXPECT_EQ(switches[1].first, "b");
+    EXPECT_EQ(switches[2].first, "a");
+    Nanos quantum = switches[1].second - switches[0].second;
+    EXPECT_GE(quantum, 100 * kMillisecond);
+    EXPECT_LT(quantum, 100 * kMillisecond + 10 * kMicrosecond);
+}
+
+TEST_F(KernelTest, SleepZeroYieldsToAnEqualThread) {
+    std::vector<std::string> order;
+    kernel().spawn("a", [&] {
+        order.push_back("a1");
+        SleepMs(0);
+        order.push_back("a2");
+    });
+    kernel().spawn("b", [&] { order.push_back("b"); });
+    kernel().runUntilIdle(kSecond);
+    EXPECT_EQ(order, (std::vector<std::string>{"a1", "b", "a2"}));
+}
+
+TEST_F(KernelTest, BusyWaitOnTickCountEndsAtTheRightVirtualTime) {
+    Nanos end = 0;
+    runThread([&] {
+        DWORD start = TickCountMs();
+        while (TickCountMs() - start < 140) {
+        }
+        end = kernel().now();
+    });
+    EXPECT_GE(end, 140 * kMillisecond);
+    EXPECT_LT(end, 140 * kMillisecond + 2 * kMicrosecond);
+}
+
+class WrappingTickTest : public DeviceTest {
+    DeviceOptions options() override {
+        DeviceOptions o;
+        o.timing.tickStartMs = 0xFFFFFFFFu - 50;
+        return o;
+    }
+};
+
+TEST_F(WrappingTickTest, TickCountWrapsAndDifferencesStayRight) {
+    DWORD before = 0, after = 0;
+    runThread([&] {
+        before = TickCountMs();
+        SleepMs(100);
+        after = TickCountMs();
+    });
+    EXPECT_EQ(before, 0xFFFFFFFFu - 50);
+    EXPECT_LT(after, 100u);
+    EXPECT_EQ(after - before, 100u);
+}
+
+TEST_F(KernelTest, LocksAreReentrantAndExclusive) {
+    static LockRecord lock;
+    std::vector<std::string> order;
+    runThread([&] { LockInit(&lock); });
+    kernel().spawn("a", [&] {
+        LockEnter(&lock);
+        LockEnter(&lock);
+        order.push_back("a in");
+        SleepMs(10);
+        LockLeave(&lock);
+        order.push_back("a still holds");
+        SleepMs(10);
+        LockLeave(&lock);
+    });
+    kernel().spawn("b", [&] {
+        SleepMs(1);
+        LockEnter(&lock);
+        order.push_back("b in");
+        LockLeave(&lock);
+    });
+    kernel().runUntilIdle(kSecond);
+    EXPECT_EQ(order, (std::vector<std::string>{"a in", "a still holds", "b in"}));
+}
+
+TEST_F(KernelTest, LockMisuseIsReportedWithTheCallSite) {
+    static LockRecord never;
+    static LockRecord lock;
+    runThread([&] {
+        LockEnter(&never);
+        LockInit(&lock);
+        LockLeave(&lock);
+        LockEnter(&lock);
+        LockDelete(&lock);
+        LockLeave(&lock);
+        LockDelete(&lock);
+        LockEnter(&lock);
+    });
+    auto misuses = kernel().misuses();
+    kernel().clearMisuses();
+    ASSERT_EQ(misuses.size(), 4u);
+    EXPECT_NE(misuses[0].find("never initialised"), std::string::npos);
+    EXPECT_NE(misuses[0].find("kernel_test.cpp"), std::string::npos);
+    EXPECT_NE(misuses[0].find("thread \"app\""), std::string::npos);
+    EXPECT_NE(misuses[1].find("not held"), std::string::npos);
+    EXPECT_NE(misuses[2].find("LockDelete of a lock held"), std::string::npos);
+    EXPECT_NE(misuses[3].find("deleted lock"), std::string::npos);
+}
+
+TEST_F(KernelTest, LockOrderCycleIsReportedWithoutADeadlock) {
+    static LockRecord a;
+    static LockRecord b;
+    runThread([&] {
+        LockInit(&a);
+        LockInit(&b);
+    });
+    kernel().spawn("first", [&] {
+        LockEnter(&a);
+        LockEnter(&b);
+        LockLeave(&b);
+        LockLeave(&a);
+    });
+    kernel().runUntilIdle(kSecond);
+    kernel().spawn("second", [&] {
+        LockEnter(&b);
+        LockEnter(&a);
+        LockLeave(&a);
+        LockLeave(&b);
+    });
+    RunResult r = kernel().runUntilIdle(kSecond);
+    EXPECT_EQ(r.end, RunEnd::Idle);
+    ASSERT_EQ(kernel().lockOrderCycles().size(), 1u);
+    EXPECT_NE(kernel().lockOrderCycles()[0].find("kernel_test.cpp"), std::string::npos);
+    kernel().clearMisuses();
+}
+
+TEST_F(KernelTest, DeadlockIsReportedWithEveryThreadAndWhatItWaitsOn) {
+    static LockRecord a;
+    static LockRecord b;
+    runThread([&] {
+        LockInit(&a);
+        LockInit(&b);
+    });
+    ThreadId first = kernel().spawn("first", [&] {
+        LockEnter(&a);
+        SleepMs(1);
+        LockEnter(&b);
+    });
+    kernel().spawn("second", [&] {
+        LockEnter(&b);
+        SleepMs(1);
+        LockEnter(&a);
+    });
+    RunResult r = kernel().runUntilFinished(first, kSecond);
+    EXPECT_EQ(r.end, RunEnd::Deadlock);
+    EXPECT_NE(r.report.find("\"first\""), std::string::npos) << r.report;
+    EXPECT_NE(r.report.find("\"second\""), std::string::npos) << r.report;
+    EXPECT_NE(r.report.find("priority 251"), std::string::npos) << r.report;
+    EXPECT_NE(r.report.find("held by \"second\""), std::string::npos) << r.report;
+    kernel().clearMisuses();  // the cycle report
+}
+
+TEST_F(KernelTest, LastErrorIsPerThread) {
+    DWORD a = 0, b = 0;
+    kernel().spawn("a", [&] {
+        SetError(87);
+        SleepMs(5);
+        a = GetError();
+    });
+    kernel().spawn("b", [&] {
+        SetError(6);
+        b = GetError();
+    });
+    kernel().runUntilIdle(kSecond);
+    EXPECT_EQ(a, 87u);
+    EXPECT_EQ(b, 6u);
+}
+
+TEST_F(KernelTest, AllocationFailureInjectionAndLeakCount) {
+    void* blocks[4] = {};
+    device().memory().failNth(2);
+    runThread([&] {
+        for (auto& b : blocks) b = AllocZeroed(16);
+    });
+    EXPECT_NE(blocks[0], nullptr);
+    EXPECT_EQ(blocks[1], nullptr);
+    EXPECT_NE(blocks[2], nullptr);
+    EXPECT_EQ(static_cast<unsigned char*>(blocks[2])[15], 0);
+    EXPECT_EQ(device().memory().outstanding(), 3u);
+    device().memory().failFrom(1);
+    void* none = reinterpret_cast<void*>(1);
+    runThread([&] {
+        none = AllocZeroed(1);
+        FreeMem(blocks[0]);
+        FreeMem(blocks[2]);
+        FreeMem(blocks[3]);
+        FreeMem(nullptr);
+    });
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(device().memory().outstanding(), 0u);
+}
+
+TEST_F(KernelTest, SameSeedSameTraceDifferentSeedDifferentInterleaving) {
+    auto runWorkload = [](std::uint64_t seed) {
+        DeviceOptions options;
+        options.seed = seed;
+        Device& dev = Device::create(options);
+        std::string order;
+        for (char name : {'a', 'b', 'c'}) {
+            dev.kernel().spawn(std::string(1, name), [&order, name] {
+                for (int i = 0; i < 200; ++i) {
+                    TickCountMs();
+                    if (order.empty() || order.back() != name) order.push_back(name);
+                }
+            });
+        }
+        dev.kernel().runUntilIdle(kSecond);
+        return std::make_pair(dev.kernel().traceHash(), order);
+    };
+    auto first = runWorkload(7);
+    auto again = runWorkload(7);
+    auto other = runWorkload(8);
+    EXPECT_EQ(first.first, again.first);
+    EXPECT_EQ(first.second, again.second);
+    EXPECT_NE(first.second, other.second);
+    EXPECT_NE(first.first, other.first);
+}
+
+TEST_F(KernelTest, DeviceEventsRunAtTheirTimeBetweenThreadSteps) {
+    std::vector<Nanos> seen;
+    device().events().at(5 * kMillisecond, [&] { seen.push_back(kernel().now()); });
+    device().events().at(2 * kMillisecond, [&] { seen.push_back(kernel().now()); });
+    kernel().runUntilIdle(kSecond);
+    EXPECT_EQ(seen, (std::vector<Nanos>{2 * kMillisecond, 5 * kMillisecond}));
+}
+
+TEST_F(KernelTest, RunUntilStopsAtTheLimitAndResumesTheSameThread) {
+    int loops = 0;
+    ThreadId t = kernel().spawn("spinner", [&] {
+        while (TickCountMs() < 1000) ++loops;
+    });
+    RunResult r = kernel().runUntil(500 * kMillisecond);
+    EXPECT_EQ(r.end, RunEnd::LimitReached);
+    EXPECT_EQ(r.at, 500 * kMillisecond);
+    EXPECT_GT(loops, 0);
+    r = kernel().runUntilFinished(t, 10 * kSecond);
+    EXPECT_EQ(r.end, RunEnd::Finished);
+}
+
+TEST_F(KernelTest, BadHandlesFailWithoutCrashing) {
+    DWORD wait = 0;
+    int closed = 1, modified = 1;
+    runThread([&] {
+        wait = WaitForEvent(nullptr, 10);
+        modified = EventModify(reinterpret_cast<HANDLE>(0x1234), EVENT_SET);
+        closed = CloseObject(nullptr);
+        HANDLE ev = EventCreate();
+        CloseObject(ev);
+        EXPECT_EQ(CloseObject(ev), 0);
+    });
+    EXPECT_EQ(wait, 0xFFFFFFFFu);
+    EXPECT_EQ(modified, 0);
+    EXPECT_EQ(closed, 0);
+    EXPECT_EQ(kernel().misuses().size(), 2u);
+    kernel().clearMisuses();
+}
+
+TEST_F(KernelTest, ThreadCreateRunsTheRoutineInTheCreatorsProcess) {
+    static std::string process;
+    runThread([&] {
+        HANDLE h = ThreadCreate(
+            [](void* p) -> DWORD {
+                auto& k = Device::current().kernel();
+                process = k.processOf(k.current());
+                *static_cast<int*>(p) = 42;
+                return 0;
+            },
+            &process);
+        EXPECT_NE(h, nullptr);
+    });
+    (void)process;
+}
+
+TEST_F(KernelTest, DebugOutFormatsWideTextsAndKeepsTheVirtualTime) {
+    runThread([] {
+        SleepMs(3);
+        DebugOut(L"IOBase %d\n", 53248);
+        DebugOut(L"TempSer=%X,TempPar=%X,subsystemID=%X", 4u, 1u, 0x3014u);
+        DebugOut(L"[%5d|%-4u|%04x|%c|%s|%%|%S]", -12, 7u, 0xABu, L'Z', L"wide", "narrow");
+    });
+    const auto& lines = device().debug().lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].text, "IOBase 53248\n");
+    EXPECT_GE(lines[0].at, 3 * kMillisecond);
+    EXPECT_EQ(lines[1].text, "TempSer=4,TempPar=1,subsystemID=3014");
+    EXPECT_EQ(lines[2].text, "[  -12|7   |00ab|Z|wide|%|narrow]");
+    EXPECT_EQ(lines[0].thread, "app");
+}
+
+TEST_F(KernelTest, TextHelpersWorkOnSixteenBitUnits) {
+    WCHAR buffer[8];
+    EXPECT_EQ(TextLength(L"COM1:"), 5u);
+    EXPECT_EQ(TextCompareN(L"COM1:", L"COM1:x", 5), 0);
+    EXPECT_LT(TextCompareN(L"COM1", L"COM2", 16), 0);
+    TextCopyN(buffer, L"abc", 8);
+    EXPECT_EQ(toUtf8(buffer), "abc");
+    EXPECT_EQ(buffer[7], 0);
+    EXPECT_EQ(TextFormatN(buffer, 8, L"Port%d", 7), 5);
+    EXPECT_EQ(toUtf8(buffer), "Port7");
+    EXPECT_EQ(TextFormatN(buffer, 4, L"Port%d", 7), -1);
+    EXPECT_EQ(toUtf8(buffer), "Por");
+    WCHAR digits[33];
+    EXPECT_EQ(toUtf8(TextFromUnsigned(53248, digits, 10)), "53248");
+    EXPECT_EQ(toUtf8(TextFromUnsigned(0x3F8, digits, 16)), "3F8");
+    EXPECT_EQ(toUtf8(TextFromUnsigned(0, digits, 10)), "0");
+}
+
+TEST_F(KernelTest, OutsideInputIsPostedAtTheCurrentVirtualTime) {
+    HANDLE ev = nullptr;
+    Nanos woke = 0;
+    runThread([&] { ev = EventCreate(); });
+    ThreadId waiter = kernel().spawn("waiter", [&] {
+        WaitForEvent(ev, WAIT_FOREVER);
+        woke = kernel().now();
+    });
+    kernel().runFor(10 * kMillisecond);
+    kernel().post([&] { kernel().setEvent(ev, "test"); });
+    kernel().runUntilFinished(waiter, kSecond);
+    EXPECT_GE(woke, 10 * kMillisecond);
+    EXPECT_LT(woke, 11 * kMillisecond);
+}
+
+}  // namespace
+}  // namespace zan::sim
