@@ -413,19 +413,29 @@ TEST_F(KernelTest, BadHandlesFailWithoutCrashing) {
 }
 
 TEST_F(KernelTest, ThreadCreateRunsTheRoutineInTheCreatorsProcess) {
-    static std::string process;
-    runThread([&] {
-        HANDLE h = ThreadCreate(
-            [](void* p) -> DWORD {
-                auto& k = Device::current().kernel();
-                process = k.processOf(k.current());
-                *static_cast<int*>(p) = 42;
-                return 0;
-            },
-            &process);
-        EXPECT_NE(h, nullptr);
-    });
-    (void)process;
+    struct Seen {
+        std::string process;
+        int value = 0;
+    };
+    static Seen seen;
+    HANDLE handle = nullptr;
+    kernel().spawn(
+        "creator",
+        [&] {
+            handle = ThreadCreate(
+                [](void* p) -> DWORD {
+                    auto& k = Device::current().kernel();
+                    seen.process = k.processOf(k.current());
+                    *static_cast<int*>(p) = 42;
+                    return 0;
+                },
+                &seen.value);
+        },
+        kDefaultPriority, "app.exe");
+    kernel().runUntilIdle(kSecond);
+    EXPECT_NE(handle, nullptr);
+    EXPECT_EQ(seen.value, 42);
+    EXPECT_EQ(seen.process, "app.exe");
 }
 
 TEST_F(KernelTest, DebugOutFormatsWideTextsAndKeepsTheVirtualTime) {
