@@ -2,12 +2,14 @@
 // in its export table, activates devices (active key with "Key", "Name", "ClientInfo", nested
 // _Init) and serves applications by device name.
 //
-// Every call except active() runs on a simulated thread: the driver code it reaches makes
-// platform calls.
+// Activation, application calls and power notifications run on a simulated thread: the driver
+// code they reach makes platform calls. The queries and addExisting() may be called from outside
+// the device as well.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,7 @@ struct ActiveDevice {
 };
 
 class DeviceManager {
-public:
+  public:
     explicit DeviceManager(Device& device);
     ~DeviceManager();
     DeviceManager(const DeviceManager&) = delete;
@@ -38,6 +40,13 @@ public:
     // last error 6 from then on, without reaching the driver.
     bool deactivate(std::uint32_t deviceHandle);
     std::vector<ActiveDevice> active() const;  // callable from outside the device too
+    std::optional<ActiveDevice> find(const std::string& name) const;  // by name, any case
+    // A device that is already active when the device boots (a board's "active" entries): an
+    // active key with "Key" and "Name" and no library behind it. Callable from outside.
+    std::uint32_t addExisting(const std::string& name, const std::string& keyPath,
+                              const std::string& prefix);
+    // Why the last activation on this device failed (empty when none did).
+    std::string lastFailure() const;
 
     // --- Applications ------------------------------------------------------------------------
     // Each sets the calling thread's last error as the driver left it; open gives 0 on failure.
@@ -52,13 +61,19 @@ public:
     // notification (0x010303FF), then is closed.
     void processExit(const std::string& process);
 
-    // Power notifications to every active device.
+    // Power notifications to every active device (down in reverse activation order, up in
+    // activation order).
     void powerDown();
     void powerUp();
 
+    // --- Library notifications ---------------------------------------------------------------
+    // DisableThreadNotifications(module) as the library's entry routine called it.
+    void noteThreadNotificationsDisabled(std::uintptr_t module);
+    std::vector<std::uintptr_t> threadNotificationsDisabled() const;
+
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
