@@ -1,0 +1,413 @@
+// Serial control requests on an open handle: the platform's serial control codes, the
+// process-exit notification and the refused power codes.
+#include "serial/serial_ioctl.h"
+
+#include "serial/serial_receive.h"
+#include "serial/serial_transmit.h"
+#include "uart/uart.h"
+#include "uart/uart_registers.h"
+
+namespace {
+
+const DWORD ACCESS_READ_WRITE = ACCESS_READ | ACCESS_WRITE;
+
+// Requests and records travel in the caller's buffers, which need not be aligned.
+DWORD ReadWord(const BYTE* input) {
+    DWORD value;
+    MemCopy(&value, input, sizeof value);
+    return value;
+}
+
+void WriteWord(BYTE* output, DWORD value) {
+    MemCopy(output, &value, sizeof value);
+}
+
+int HasInput(const BYTE* input, DWORD inputSize, DWORD needed) {
+    return input != 0 && inputSize >= needed;
+}
+
+int HasOutput(const BYTE* output, DWORD outputSize, const DWORD* actual, DWORD needed) {
+    return output != 0 && actual != 0 && outputSize >= needed;
+}
+
+// The codes a handle opened with access 0 may use.
+int NeedsNoAccess(DWORD code) {
+    switch (code) {
+        case IOCTL_SERIAL_GET_WAIT_MASK:
+        case IOCTL_SERIAL_SET_WAIT_MASK:
+        case IOCTL_SERIAL_WAIT_ON_MASK:
+        case IOCTL_SERIAL_GET_MODEMSTATUS:
+        case IOCTL_SERIAL_GET_PROPERTIES:
+        case IOCTL_SERIAL_GET_TIMEOUTS:
+        case IOCTL_POWER_CAPABILITIES:
+        case IOCTL_POWER_GET:
+        case IOCTL_POWER_SET:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+int RingAboveThreeQuarters(const SerialPort* port) {
+    return RxCount(port) * 4 > port->RxSize * 3;
+}
+
+// DTR and RTS by the new settings. The two handshake lines are reconciled differently: DTR is
+// raised whenever it had been dropped, RTS only once the ring is no longer above three quarters
+// full. Either way a line raised over a full ring drops again with the next byte received.
+void ReconcileHandshakeLines(SerialPort* port) {
+    const DCB* dcb = &port->PortDcb;
+    const DWORD dtr = DcbDtrControl(dcb);
+    const DWORD rts = DcbRtsControl(dcb);
+
+    if (dtr == DTR_CONTROL_DISABLE) UartClearDtr(port);
+    if (dtr == DTR_CONTROL_ENABLE) UartSetDtr(port);
+    if (rts == RTS_CONTROL_DISABLE) UartClearRts(port);
+    if (rts == RTS_CONTROL_ENABLE) UartSetRts(port);
+    // Toggle mode keeps RTS at its level until the end of the next write.
+
+    if (dtr == DTR_CONTROL_HANDSHAKE) {
+        if (FlowStateTest(port, DtrDropped)) {
+            FlowStateClear(port, DtrDropped);
+            UartSetDtr(port);
+        } else if (RingAboveThreeQuarters(port)) {
+            FlowStateSet(port, DtrDropped);
+            UartClearDtr(port);
+        } else {
+            UartSetDtr(port);
+        }
+    }
+    if (rts == RTS_CONTROL_HANDSHAKE) {
+        if (FlowStateTest(port, RtsDropped)) {
+            if (RingAboveThreeQuarters(port)) {
+                UartClearRts(port);
+            } else {
+                FlowStateClear(port, RtsDropped);
+                UartSetRts(port);
+            }
+        } else {
+            UartSetRts(port);
+        }
+    }
+}
+
+// XON/XOFF recognition by the new settings. TxHeld can only have come from XON/XOFF flow
+// control; once that is off nothing could ever clear it, so the hold ends with it.
+void ReconcileSoftFlow(SerialPort* port) {
+    if (DcbHas(&port->PortDcb, DCB_fOutX) || DcbHas(&port->PortDcb, DCB_fInX)) {
+        FlowStateSet(port, SoftFlow);
+        return;
+    }
+    const int wasHeld = FlowStateTest(port, TxHeld);
+    FlowStateClear(port, SoftFlow | TxHeld);
+    if (wasHeld) UartKickTransmit(port);
+}
+
+struct MaskUnion {
+    DWORD Bits;
+};
+
+void AddWaitMask(SerialOpen* handle, void* context) {
+    static_cast<MaskUnion*>(context)->Bits |= handle->WaitMask;
+}
+
+// The refused power codes and every code outside the table.
+DWORD Refuse() {
+    SetError(ERROR_INVALID_PARAMETER);
+    return 0;
+}
+
+DWORD ServeRequest(SerialOpen* handle, DWORD code, BYTE* input, DWORD inputSize, BYTE* output,
+                   DWORD outputSize, DWORD* actual) {
+    SerialPort* port = handle->Port;
+    switch (code) {
+        case IOCTL_SERIAL_SET_BREAK_ON:
+            UartSetBreak(port);
+            return 1;
+        case IOCTL_SERIAL_SET_BREAK_OFF:
+            UartClearBreak(port);
+            return 1;
+
+        case IOCTL_SERIAL_SET_DTR:
+        case IOCTL_SERIAL_CLR_DTR:
+            // Under handshake control the line belongs to the receive path.
+            if (DcbDtrControl(&port->PortDcb) == DTR_CONTROL_HANDSHAKE) return Refuse();
+            if (code == IOCTL_SERIAL_SET_DTR) {
+                UartSetDtr(port);
+            } else {
+                UartClearDtr(port);
+            }
+            return 1;
+        case IOCTL_SERIAL_SET_RTS:
+        case IOCTL_SERIAL_CLR_RTS:
+            if (DcbRtsControl(&port->PortDcb) == RTS_CONTROL_HANDSHAKE) return Refuse();
+            if (code == IOCTL_SERIAL_SET_RTS) {
+                UartSetRts(port);
+            } else {
+                UartClearRts(port);
+            }
+            return 1;
+
+        case IOCTL_SERIAL_SET_XOFF:
+            // Acts as if XOFF had been received and sent; no character goes out.
+            if (FlowStateTest(port, SoftFlow)) FlowStateSet(port, TxHeld | XoffSent);
+            return 1;
+        case IOCTL_SERIAL_SET_XON:
+            if (FlowStateTest(port, SoftFlow)) {
+                const int wasHeld = FlowStateTest(port, TxHeld);
+                FlowStateClear(port, TxHeld | XoffSent);
+                // A write held by the hold resumes now rather than at its timeout.
+                if (wasHeld) UartKickTransmit(port);
+            }
+            return 1;
+
+        case IOCTL_SERIAL_GET_WAIT_MASK:
+            if (!HasOutput(output, outputSize, actual, SERIAL_WORD_SIZE)) return Refuse();
+            WriteWord(output, handle->WaitMask);
+            *actual = SERIAL_WORD_SIZE;
+            return 1;
+        case IOCTL_SERIAL_SET_WAIT_MASK:
+            if (!HasInput(input, inputSize, SERIAL_WORD_SIZE)) return Refuse();
+            return SetWaitMask(handle, ReadWord(input));
+        case IOCTL_SERIAL_WAIT_ON_MASK: {
+            if (!HasOutput(output, outputSize, actual, SERIAL_WORD_SIZE)) return Refuse();
+            DWORD events = 0;
+            const int result = WaitCommEvents(handle, &events);
+            WriteWord(output, events);
+            *actual = SERIAL_WORD_SIZE;
+            return result;
+        }
+
+        case IOCTL_SERIAL_GET_COMMSTATUS:
+            if (!HasOutput(output, outputSize, actual, SERIAL_COMM_STATUS_SIZE)) return Refuse();
+            GetCommStatus(port, output);
+            *actual = SERIAL_COMM_STATUS_SIZE;
+            return 1;
+        case IOCTL_SERIAL_GET_MODEMSTATUS: {
+            if (!HasOutput(output, outputSize, actual, SERIAL_WORD_SIZE)) return Refuse();
+            DWORD modemStatus = 0;
+            UartGetModemStatus(port, &modemStatus);
+            WriteWord(output, modemStatus);
+            *actual = SERIAL_WORD_SIZE;
+            return 1;
+        }
+        case IOCTL_SERIAL_GET_PROPERTIES: {
+            if (!HasOutput(output, outputSize, actual, SERIAL_PROPERTIES_SIZE)) return Refuse();
+            COMMPROP properties;
+            MemFill(&properties, 0, sizeof properties);
+            UartGetProperties(port, &properties);
+            MemCopy(output, &properties, SERIAL_PROPERTIES_SIZE);
+            *actual = SERIAL_PROPERTIES_SIZE;
+            return 1;
+        }
+
+        case IOCTL_SERIAL_SET_TIMEOUTS:
+            if (!HasInput(input, inputSize, SERIAL_TIMEOUTS_SIZE)) return Refuse();
+            MemCopy(&port->PortTimeouts, input, SERIAL_TIMEOUTS_SIZE);
+            return 1;
+        case IOCTL_SERIAL_GET_TIMEOUTS:
+            if (!HasOutput(output, outputSize, actual, SERIAL_TIMEOUTS_SIZE)) return Refuse();
+            MemCopy(output, &port->PortTimeouts, SERIAL_TIMEOUTS_SIZE);
+            *actual = SERIAL_TIMEOUTS_SIZE;
+            return 1;
+
+        case IOCTL_SERIAL_PURGE:
+            if (!HasInput(input, inputSize, SERIAL_WORD_SIZE)) return Refuse();
+            return PurgePort(port, ReadWord(input));
+        case IOCTL_SERIAL_SET_QUEUE_SIZE:
+            // The ring has a fixed size and there is no transmit queue.
+            if (!HasInput(input, inputSize, SERIAL_QUEUE_SIZES_SIZE)) return Refuse();
+            return 1;
+        case IOCTL_SERIAL_IMMEDIATE_CHAR:
+            if (!HasInput(input, inputSize, 1)) return Refuse();
+            return SendImmediate(port, input[0]);
+
+        case IOCTL_SERIAL_GET_DCB:
+            if (!HasOutput(output, outputSize, actual, SERIAL_DCB_SIZE)) return Refuse();
+            MemCopy(output, &port->PortDcb, SERIAL_DCB_SIZE);
+            *actual = SERIAL_DCB_SIZE;
+            return 1;
+        case IOCTL_SERIAL_SET_DCB: {
+            if (!HasInput(input, inputSize, SERIAL_DCB_SIZE)) return Refuse();
+            DCB dcb;
+            MemCopy(&dcb, input, SERIAL_DCB_SIZE);
+            if (!ApplyDcb(port, &dcb, 1)) return Refuse();
+            return 1;
+        }
+
+        case IOCTL_SERIAL_ENABLE_IR:
+            return 0;  // no infrared on this port; the last error is left as it was
+        case IOCTL_SERIAL_DISABLE_IR:
+            return 1;
+
+        default:
+            return Refuse();
+    }
+}
+
+}  // namespace
+
+STREAM_ENTRY DWORD COM_IOControl(DWORD openContext, DWORD code, BYTE* input, DWORD inputSize,
+                                 BYTE* output, DWORD outputSize, DWORD* actual) {
+    SerialOpen* handle = SerialOpenFromContext(openContext);
+    if (handle == 0 || handle->Port == 0) return 0;
+    SerialPort* port = handle->Port;
+    if (port->OpenHandles == 0) {
+        SetError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+
+    if (code == IOCTL_PSL_NOTIFY) {
+        // Only the record's first two words are looked at: its size and its flags.
+        if (HasInput(input, inputSize, 2 * SERIAL_WORD_SIZE) &&
+            ReadWord(input) == PSL_NOTIFY_RECORD_SIZE &&
+            ReadWord(input + SERIAL_WORD_SIZE) == PSL_NOTIFY_PROCESS_EXITING) {
+            AbortOpenHandle(handle);
+        }
+        return 1;
+    }
+
+    if (!NeedsNoAccess(code) && (handle->Access & ACCESS_READ_WRITE) == 0) {
+        SetError(ERROR_INVALID_ACCESS);
+        return 0;
+    }
+
+    SerialHandleEnter(handle);
+    const DWORD result = ServeRequest(handle, code, input, inputSize, output, outputSize, actual);
+    SerialHandleLeave(handle);  // the handle may be gone from here on
+    return result;
+}
+
+int ApplyDcb(SerialPort* port, const DCB* dcb, int store) {
+    if (!store) return UartApplyLineSettings(port, dcb);
+
+    // Serialises set-line-settings requests, so that PortDcb always matches the UART.
+    LockEnter(&port->Uart->RegisterLock);
+    const BYTE mcrBefore = port->Uart->McrShadow;
+    int applied = UartApplyLineSettings(port, dcb);
+    if (!applied) {
+        // The refused apply left the UART half programmed with its interrupts off; put the
+        // settings that were in force back, and the modem-control lines as they were.
+        UartApplyLineSettings(port, &port->PortDcb);
+        if ((mcrBefore & MCR_DTR) == 0) UartClearDtr(port);
+        if ((mcrBefore & MCR_RTS) == 0) UartClearRts(port);
+    } else {
+        MemCopy(&port->PortDcb, dcb, sizeof(DCB));
+        ReconcileHandshakeLines(port);
+        ReconcileSoftFlow(port);
+    }
+    LockLeave(&port->Uart->RegisterLock);
+    return applied;
+}
+
+int WaitCommEvents(SerialOpen* handle, DWORD* events) {
+    *events = 0;
+    SerialPort* port = handle->Port;
+    if (port == 0 || port->OpenHandles == 0) {
+        SetError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (handle->WaitMask == 0) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+
+    SerialHandleEnter(handle);
+    handle->AbortWait = 0;
+    while (port->OpenHandles != 0) {
+        LockEnter(&handle->HandleLock);
+        EventModify(handle->WaitEvent, EVENT_RESET);
+        const DWORD posted = AtomicExchange(&handle->PendingEvents, 0);
+        if ((posted & handle->WaitMask) != 0) {
+            // Posted bits outside the mask are dropped.
+            *events = posted & handle->WaitMask;
+            LockLeave(&handle->HandleLock);
+            break;
+        }
+        LockLeave(&handle->HandleLock);
+        WaitForEvent(handle->WaitEvent, WAIT_FOREVER);
+        if (handle->AbortWait) {
+            *events = 0;
+            break;
+        }
+    }
+    const int stillOpen = port->OpenHandles != 0;
+    SerialHandleLeave(handle);
+
+    if (stillOpen) return 1;
+    *events = 0;
+    SetError(ERROR_INVALID_HANDLE);
+    return 0;
+}
+
+int SetWaitMask(SerialOpen* handle, DWORD mask) {
+    SerialPort* port = handle->Port;
+    LockEnter(&handle->HandleLock);
+    handle->WaitMask = mask;
+    handle->AbortWait = 1;  // a wait in progress on this handle returns with no events
+    EventModify(handle->WaitEvent, EVENT_SET);
+    LockLeave(&handle->HandleLock);
+
+    // The union is recomputed under EventListLock, which comes before HandleLock and so is taken
+    // only once the handle's own lock is left. Holding it across the walk and the store keeps two
+    // handles changing their masks at once from storing a union that misses the other's mask.
+    LockEnter(&port->EventListLock);
+    MaskUnion masks;
+    masks.Bits = 0;
+    ForEachOpenHandle(port, AddWaitMask, &masks);
+    port->EventMaskUnion = masks.Bits;
+    LockLeave(&port->EventListLock);
+    return 1;
+}
+
+void GetCommStatus(SerialPort* port, BYTE* status) {
+    MemFill(status, 0, SERIAL_COMM_STATUS_SIZE);
+    COMSTAT comstat;
+    MemFill(&comstat, 0, sizeof comstat);
+    const DWORD errors = UartGetCommStatus(port, &comstat);
+    comstat.cbInQue = RxCount(port);
+    comstat.cbOutQue = port->OutQueueCount;  // the whole write in progress, not what is left
+    const DWORD flow = port->FlowState;
+    comstat.Flags &= ~static_cast<DWORD>(COMSTAT_fXoffHold | COMSTAT_fXoffSent);
+    if (flow & TxHeld) comstat.Flags |= COMSTAT_fXoffHold;
+    if (flow & XoffSent) comstat.Flags |= COMSTAT_fXoffSent;
+    WriteWord(status, errors);
+    MemCopy(status + SERIAL_WORD_SIZE, &comstat, sizeof comstat);
+}
+
+int PurgePort(SerialPort* port, DWORD flags) {
+    if (flags & PURGE_RXCLEAR) {
+        LockEnter(&port->RxLock);
+        port->RxRead = port->RxWrite;
+        MemFill(port->RxBuffer, 0, port->RxSize);
+        LockLeave(&port->RxLock);
+        ReceiveRoomMade(port);
+
+        // The ring is empty now: release the flow control whatever the limits say.
+        const DCB* dcb = &port->PortDcb;
+        if (DcbHas(dcb, DCB_fInX) && FlowStateTest(port, XoffSent)) {
+            FlowStateClear(port,
+                           DcbHas(dcb, DCB_fTXContinueOnXoff) ? XoffSent : (XoffSent | TxHeld));
+            SendImmediate(port, dcb->XonChar);
+        }
+        if (FlowStateTest(port, RtsDropped) && DcbRtsControl(dcb) == RTS_CONTROL_HANDSHAKE) {
+            FlowStateClear(port, RtsDropped);
+            UartSetRts(port);
+        }
+        if (FlowStateTest(port, DtrDropped) && DcbDtrControl(dcb) == DTR_CONTROL_HANDSHAKE) {
+            FlowStateClear(port, DtrDropped);
+            UartSetDtr(port);
+        }
+    }
+    if (flags & PURGE_RXABORT) {
+        // A read that is waiting returns with what it has.
+        FlowStateSet(port, ReadAbort);
+        EventModify(port->ReceiveEvent, EVENT_PULSE);
+    }
+    if (flags & PURGE_TXABORT) {
+        FlowStateSet(port, WriteAbort);
+        EventModify(port->TransmitDoneEvent, EVENT_SET);
+    }
+    // PURGE_TXCLEAR: there is no transmit queue to clear.
+    return 1;
+}
