@@ -94,9 +94,9 @@ struct SerialPort {
     DWORD WriteSent;           // bytes handed to the UART for the write in progress
     DCB PortDcb;
     COMMTIMEOUTS PortTimeouts;
-    volatile DWORD OpenHandles;
-    volatile DWORD FlowState;  // FlowStateBits; changed under FlowLock
-    DWORD EventMaskUnion;      // OR of the handles' wait masks, as last computed
+    DWORD OpenHandles;
+    DWORD FlowState;       // FlowStateBits; changed under FlowLock
+    DWORD EventMaskUnion;  // OR of the handles' wait masks, as last computed
     volatile DWORD RxRead;
     volatile DWORD RxWrite;
     DWORD RxSize;

@@ -64,6 +64,10 @@ DWORD UartGetCommStatus(SerialPort* port, COMSTAT* status);
 void UartMaskReceive(SerialPort* port);
 void UartUnmaskReceive(SerialPort* port);
 
+// 1 when the line-status handler saw a parity error that no received byte has yet been marked
+// for; the mark is taken, so one error replaces one byte by the error character.
+int UartTakeParityError(SerialPort* port);
+
 // ---------------------------------------------------------------------------------------------
 // Record
 // ---------------------------------------------------------------------------------------------

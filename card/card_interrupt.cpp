@@ -1,0 +1,181 @@
+// The card's shared interrupt: the installable handler is chained and configured, the card's
+// interrupt thread waits for SysIntr, asks the handler for each port's status byte and hands
+// every pending port's interrupt identification to its handler, then re-arms the interrupt.
+#include "card/card_interrupt.h"
+
+#include "serial/serial_port.h"
+#include "serial/serial_receive.h"
+#include "serial/serial_transmit.h"
+#include "uart/uart.h"
+#include "uart/uart_registers.h"
+
+namespace {
+
+const WCHAR MSG_NO_DISPATCH_GUARD[] = L"No memory for the interrupt dispatch; card not hooked\n";
+
+// One per hooked card, never freed (the hookup is never undone). Lock serialises the poll
+// passes against COM_Deinit taking its port out of SerialPorts; DetachedMask remembers the
+// positions emptied that way, so the poll goes on past them to the ports after them.
+struct DispatchGuard {
+    CardContext* Card;
+    LockRecord Lock;  // guards SerialPorts entries being emptied, DetachedMask; taken first
+    DWORD DetachedMask;
+    DispatchGuard* Next;
+};
+
+// Guards of every hooked card in the process. Added to only by ZAN_Init on the device
+// manager's thread, each guard complete before it is published; read by the interrupt threads
+// and COM_Deinit.
+DispatchGuard* volatile g_dispatchGuards = 0;
+
+DispatchGuard* FindGuard(const CardContext* card) {
+    for (DispatchGuard* guard = g_dispatchGuards; guard; guard = guard->Next) {
+        if (guard->Card == card) return guard;
+    }
+    return 0;
+}
+
+DispatchGuard* GuardCard(CardContext* card) {
+    DispatchGuard* guard = FindGuard(card);
+    if (guard) return guard;
+    guard = static_cast<DispatchGuard*>(AllocZeroed(sizeof(DispatchGuard)));
+    if (!guard) return 0;
+    guard->Card = card;
+    LockInit(&guard->Lock);
+    guard->Next = g_dispatchGuards;
+    g_dispatchGuards = guard;
+    return guard;
+}
+
+// The part of a hookup both variants share: event, logical interrupt, thread, handler.
+void Hook(CardContext* card, HANDLE* event, HANDLE* thread, HANDLE* isr, ThreadRoutine routine,
+          const WCHAR* entry) {
+    *event = EventCreate();
+    IntrInit(card->SysIntr, *event, 0, 0);
+    IntrDone(card->SysIntr);
+    // Without its event the thread's wait would return at once, for ever.
+    if (*event) *thread = ThreadCreate(routine, card);
+    *isr = IsrChainLoad(ISR_LIBRARY, entry, card->Irq & 0xFF);
+}
+
+int PollPorts(CardContext* card, HANDLE isr, DWORD request, const WCHAR* failureMessage) {
+    int result = 0;
+    if (card->SerialCount == 0) return 0;
+    DispatchGuard* guard = FindGuard(card);
+    if (guard) LockEnter(&guard->Lock);
+    for (BYTE i = 0; i < card->SerialCount && i < CARD_MAX_SERIAL; ++i) {
+        SerialPort* port = card->SerialPorts[i];
+        if (!port) {
+            if (guard && (guard->DetachedMask & (1u << i))) continue;
+            break;
+        }
+        BYTE position = i;
+        BYTE status = 0;
+        if (!IsrControl(isr, request, &position, 1, &status, 1)) {
+            if (failureMessage) DebugOut(failureMessage);
+            // No answer is no news: a stale or zero byte would read as a pending interrupt.
+            continue;
+        }
+        if (!(status & PORT_STATUS_NOT_PENDING)) {
+            DispatchPortInterrupt(port, status);
+            result = 1;
+        }
+    }
+    if (guard) LockLeave(&guard->Lock);
+    return result;
+}
+
+}  // namespace
+
+void HookPciInterrupt(CardContext* card) {
+    if (!GuardCard(card)) {
+        DebugOut(MSG_NO_DISPATCH_GUARD);
+        return;
+    }
+    Hook(card, &card->PciIntrEvent, &card->PciIntrThread, &card->PciIsrHandle, PciInterruptThread,
+         ISR_ENTRY_PCI);
+    KqisrPciInfo info;
+    info.SysIntr = card->SysIntr;
+    info.SubVendorID = card->SubVendorID;
+    info.IirAddress = card->CardIoBase + 2;
+    IsrControl(card->PciIsrHandle, IOCTL_KQISR_INFO, &info, sizeof(info), 0, 0);
+}
+
+void HookIsaInterrupt(CardContext* card) {
+    if (!GuardCard(card)) {
+        DebugOut(MSG_NO_DISPATCH_GUARD);
+        return;
+    }
+    Hook(card, &card->IsaIntrEvent, &card->IsaIntrThread, &card->IsaIsrHandle, IsaInterruptThread,
+         ISR_ENTRY_ISA);
+    KqisrIsaInfo info;
+    info.SysIntr = card->SysIntr;
+    info.SubVendorID = card->SubVendorID;
+    for (DWORD k = 0; k < CARD_MAX_SERIAL; ++k) info.IirAddress[k] = card->IsaBaseValue[k] + 2;
+    if (!IsrControl(card->IsaIsrHandle, IOCTL_KQISR_ISA_INFO, &info, sizeof(info), 0, 0)) {
+        DebugOut(MSG_ISA_ISR_FAILED, GetError());
+    }
+}
+
+DWORD PciInterruptThread(void* parameter) {
+    CardContext* card = static_cast<CardContext*>(parameter);
+    for (;;) {
+        WaitForEvent(card->PciIntrEvent, WAIT_FOREVER);
+        PollPciPorts(card);
+        IntrDone(card->SysIntr);
+    }
+    return 0;
+}
+
+DWORD IsaInterruptThread(void* parameter) {
+    CardContext* card = static_cast<CardContext*>(parameter);
+    for (;;) {
+        WaitForEvent(card->IsaIntrEvent, WAIT_FOREVER);
+        PollIsaPorts(card);
+        IntrDone(card->SysIntr);
+    }
+    return 0;
+}
+
+int PollPciPorts(CardContext* card) {
+    return PollPorts(card, card->PciIsrHandle, IOCTL_KQISR_PORTVALUE, 0);
+}
+
+int PollIsaPorts(CardContext* card) {
+    return PollPorts(card, card->IsaIsrHandle, IOCTL_KQISR_ISA_PORTVALUE, MSG_ISA_STATUS_FAILED);
+}
+
+void DispatchPortInterrupt(SerialPort* port, BYTE status) {
+    if (!port || !port->Card || port->OpenHandles == 0) return;
+    switch (status & PORT_STATUS_ID_MASK) {
+        case IIR_MODEM_STATUS:
+            UartModemStatusInterrupt(port);
+            break;
+        case IIR_THRE:
+            TransmitInterrupt(port);
+            break;
+        case IIR_RX_DATA:
+        case IIR_RX_TIMEOUT:
+        case IIR_RX_0E:
+            ReceiveInterrupt(port);
+            break;
+        case IIR_LINE_STATUS:
+            UartLineStatusInterrupt(port);
+            break;
+        default:
+            break;
+    }
+}
+
+void DetachPortFromDispatch(SerialPort* port) {
+    CardContext* card = port->Card;
+    if (!card || port->PortIndex >= CARD_MAX_SERIAL) return;
+    DispatchGuard* guard = FindGuard(card);
+    // Taking the lock waits for a pass that may be inside one of the port's handlers.
+    if (guard) LockEnter(&guard->Lock);
+    if (card->SerialPorts[port->PortIndex] == port) {
+        card->SerialPorts[port->PortIndex] = 0;
+        if (guard) guard->DetachedMask |= 1u << port->PortIndex;
+    }
+    if (guard) LockLeave(&guard->Lock);
+}

@@ -1,0 +1,414 @@
+// Serial port and open handles: the port's life from COM_Init to COM_Deinit, the list of open
+// handles with its access rule, the defaults of the first open, and closing a handle with the
+// wake-up of the calls in progress on it.
+#include "serial/serial_port.h"
+
+#include "card/card_context.h"
+#include "card/card_interrupt.h"
+#include "serial/serial_names.h"
+#include "uart/uart.h"
+
+namespace {
+
+const DWORD ACCESS_READ_WRITE = ACCESS_READ | ACCESS_WRITE;
+enum { CLOSE_WAKE_PASSES = 20, CLOSE_WAKE_PASS_MS = 100, DEINIT_DRAIN_MS = 10 };
+
+// What COM_Init has made so far, for its failure path.
+enum InitStage {
+    INIT_LISTS = 1,   // OpenListLock, FlowLock, EventListLock
+    INIT_EVENTS,      // ReceiveEvent, TransmitDoneEvent (either may be null)
+    INIT_CALL_LOCKS,  // ReadLock, WriteLock
+    INIT_UART,        // UartHw
+    INIT_RING         // RxBuffer, RxLock, TxLock
+};
+
+void ListInsertHead(SerialOpenLinks* head, SerialOpenLinks* links) {
+    links->Next = head->Next;
+    links->Previous = head;
+    head->Next->Previous = links;
+    head->Next = links;
+}
+
+void ListRemove(SerialOpenLinks* links) {
+    links->Previous->Next = links->Next;
+    links->Next->Previous = links->Previous;
+    links->Next = links;
+    links->Previous = links;
+}
+
+void FreeHandle(SerialOpen* handle) {
+    LockDelete(&handle->HandleLock);
+    if (handle->WaitEvent) CloseObject(handle->WaitEvent);
+    FreeMem(handle);
+}
+
+// Drops one reference; the last one frees the handle.
+void ReleaseHandle(SerialOpen* handle) {
+    if (AtomicDecrement(&handle->References) == 0) FreeHandle(handle);
+}
+
+void DestroyPort(SerialPort* port, int stage) {
+    if (stage >= INIT_RING) {
+        LockDelete(&port->TxLock);
+        LockDelete(&port->RxLock);
+    }
+    if (port->RxBuffer) FreeMem(port->RxBuffer);
+    if (stage >= INIT_UART) UartDestroy(port);
+    if (stage >= INIT_CALL_LOCKS) {
+        LockDelete(&port->WriteLock);
+        LockDelete(&port->ReadLock);
+    }
+    if (port->ReceiveEvent) CloseObject(port->ReceiveEvent);
+    if (port->TransmitDoneEvent) CloseObject(port->TransmitDoneEvent);
+    if (stage >= INIT_LISTS) {
+        LockDelete(&port->EventListLock);
+        LockDelete(&port->FlowLock);
+        LockDelete(&port->OpenListLock);
+    }
+    FreeMem(port);
+}
+
+void ResetDcb(DCB* dcb) {
+    dcb->DCBlength = sizeof(DCB);
+    dcb->BaudRate = 9600;
+    dcb->Flags = (dcb->Flags & DCB_fDummy2Mask) | DCB_fBinary;
+    DcbSetDtrControl(dcb, DTR_CONTROL_ENABLE);
+    DcbSetRtsControl(dcb, RTS_CONTROL_ENABLE);
+    dcb->XonLim = 512;
+    dcb->XoffLim = 128;
+    dcb->ByteSize = 8;
+    dcb->Parity = NOPARITY;
+    dcb->StopBits = ONESTOPBIT;
+    dcb->XonChar = 0x11;
+    dcb->XoffChar = 0x13;
+    dcb->ErrorChar = 0x0D;
+    dcb->EofChar = 0x0D;
+    dcb->EvtChar = 0x0D;
+}
+
+// One wake-up pass over a handle with calls in progress.
+void WakeHandleCalls(SerialOpen* handle, int abortRead, int abortWrite) {
+    SerialPort* port = handle->Port;
+    LockEnter(&handle->HandleLock);
+    handle->WaitMask = 0;
+    handle->AbortWait = 1;
+    EventModify(handle->WaitEvent, EVENT_SET);
+    LockLeave(&handle->HandleLock);
+    if (handle->Access & ACCESS_READ_WRITE) {
+        if (abortRead) FlowStateSet(port, ReadAbort);
+        EventModify(port->ReceiveEvent, EVENT_SET);
+        if (abortWrite) FlowStateSet(port, WriteAbort);
+        EventModify(port->TransmitDoneEvent, EVENT_SET);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Helpers shared by the serial units
+// ---------------------------------------------------------------------------------------------
+
+void SerialHandleEnter(SerialOpen* handle) {
+    AtomicIncrement(&handle->References);
+    AtomicIncrement(&handle->BusyCount);
+    AtomicIncrement(&handle->Port->ActiveCalls);
+}
+
+void SerialHandleLeave(SerialOpen* handle) {
+    SerialPort* port = handle->Port;
+    AtomicDecrement(&handle->BusyCount);
+    ReleaseHandle(handle);
+    AtomicDecrement(&port->ActiveCalls);
+}
+
+void FlowStateSet(SerialPort* port, DWORD bits) {
+    LockEnter(&port->FlowLock);
+    port->FlowState |= bits;
+    LockLeave(&port->FlowLock);
+}
+
+void FlowStateClear(SerialPort* port, DWORD bits) {
+    LockEnter(&port->FlowLock);
+    port->FlowState &= ~bits;
+    LockLeave(&port->FlowLock);
+}
+
+void ForEachOpenHandle(SerialPort* port, SerialOpenVisitor visit, void* context) {
+    LockEnter(&port->EventListLock);
+    for (SerialOpenLinks* links = port->OpenList.Next; links != &port->OpenList;
+         links = links->Next) {
+        visit(SerialOpenFromLinks(links), context);
+    }
+    LockLeave(&port->EventListLock);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry points
+// ---------------------------------------------------------------------------------------------
+
+STREAM_ENTRY DWORD COM_Init(const WCHAR* activeKeyPath, const void* busContext) {
+    (void)busContext;
+    SerialPort* port = static_cast<SerialPort*>(AllocZeroed(sizeof(SerialPort)));
+    if (!port) return 0;
+
+    port->OpenList.Next = &port->OpenList;
+    port->OpenList.Previous = &port->OpenList;
+    LockInit(&port->OpenListLock);
+    LockInit(&port->FlowLock);
+    LockInit(&port->EventListLock);
+    port->AccessOwner = 0;
+    port->EventMaskUnion = 0;
+    int stage = INIT_LISTS;
+
+    port->PortTimeouts.ReadIntervalTimeout = 150;
+    port->PortTimeouts.ReadTotalTimeoutMultiplier = 10;
+    port->PortTimeouts.ReadTotalTimeoutConstant = 100;
+    port->PortTimeouts.WriteTotalTimeoutMultiplier = 0;
+    port->PortTimeouts.WriteTotalTimeoutConstant = 0;
+
+    port->ReceiveEvent = EventCreate();
+    port->TransmitDoneEvent = EventCreate();
+    stage = INIT_EVENTS;
+    if (!port->ReceiveEvent || !port->TransmitDoneEvent) {
+        DestroyPort(port, stage);
+        return 0;
+    }
+    LockInit(&port->ReadLock);
+    LockInit(&port->WriteLock);
+    stage = INIT_CALL_LOCKS;
+
+    REGKEY key = OpenDeviceKey(activeKeyPath);
+    if (!key) {
+        DestroyPort(port, stage);
+        return 0;
+    }
+    DWORD value = 0;
+    DWORD type = 0;
+    DWORD size = sizeof(value);
+    // Only the presence of the array index matters.
+    if (KeyQueryValue(key, SERIAL_VALUE_DEVICE_ARRAY_INDEX, &type, reinterpret_cast<BYTE*>(&value),
+                      &size) != ERROR_SUCCESS) {
+        KeyClose(key);
+        DestroyPort(port, stage);
+        return 0;
+    }
+    size = sizeof(value);
+    if (KeyQueryValue(key, SERIAL_VALUE_PRIORITY, &type, reinterpret_cast<BYTE*>(&value), &size) ==
+        ERROR_SUCCESS) {
+        port->Priority = value;
+    } else {
+        port->Priority = SERIAL_DEFAULT_PRIORITY;
+    }
+    KeyClose(key);
+
+    if (!UartCreate(activeKeyPath, port)) {
+        DestroyPort(port, stage);
+        return 0;
+    }
+    stage = INIT_UART;
+
+    port->RxSize = SERIAL_RX_SIZE;
+    port->RxBuffer = static_cast<BYTE*>(AllocZeroed(port->RxSize));
+    if (!port->RxBuffer) {
+        DestroyPort(port, stage);
+        return 0;
+    }
+    port->RxRead = 0;
+    port->RxWrite = 0;
+    LockInit(&port->RxLock);
+    LockInit(&port->TxLock);
+
+    CardContext* card = port->Card;
+    if (CardIsPciSerial(card)) {
+        port->UartBase = card->PciPortBase[port->PortIndex];
+    } else if (CardIsIsaBridge(card)) {
+        port->UartBase = card->IsaPortBase[port->PortIndex];
+    } else {
+        // No UART to reach: the port stays without a base and its first open fails.
+        port->UartBase = 0;
+    }
+    // Entered last, when the record is complete: the interrupt dispatch may read it at once.
+    card->SerialPorts[port->PortIndex] = port;
+    return reinterpret_cast<DWORD>(port);
+}
+
+STREAM_ENTRY DWORD COM_Deinit(DWORD context) {
+    SerialPort* port = SerialPortFromContext(context);
+    if (!port) {
+        SetError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    for (;;) {
+        LockEnter(&port->OpenListLock);
+        SerialOpenLinks* first = port->OpenList.Next;
+        LockLeave(&port->OpenListLock);
+        if (first == &port->OpenList) break;
+        if (!COM_Close(reinterpret_cast<DWORD>(SerialOpenFromLinks(first)))) break;
+    }
+    DetachPortFromDispatch(port);
+    // Calls that outlived their handle's close end now that no handle is open; wait for them,
+    // since they still use the port.
+    while (port->ActiveCalls != 0) {
+        FlowStateSet(port, ReadAbort | WriteAbort);
+        EventModify(port->ReceiveEvent, EVENT_SET);
+        EventModify(port->TransmitDoneEvent, EVENT_SET);
+        SleepMs(DEINIT_DRAIN_MS);
+    }
+    DestroyPort(port, INIT_RING);
+    return 1;
+}
+
+STREAM_ENTRY DWORD COM_Open(DWORD context, DWORD access, DWORD shareMode) {
+    SerialPort* port = SerialPortFromContext(context);
+    if (!port) {
+        SetError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    DWORD rw = access & ACCESS_READ_WRITE;
+    // The access test and the taking of AccessOwner are one step under OpenListLock.
+    LockEnter(&port->OpenListLock);
+    if (rw != 0 && port->AccessOwner) {
+        LockLeave(&port->OpenListLock);
+        SetError(ERROR_INVALID_ACCESS);
+        return 0;
+    }
+    SerialOpen* handle = static_cast<SerialOpen*>(AllocZeroed(sizeof(SerialOpen)));
+    if (!handle) {
+        LockLeave(&port->OpenListLock);
+        return 0;
+    }
+    handle->Port = port;
+    handle->Access = access;
+    handle->ShareMode = shareMode;
+    handle->BusyCount = 0;
+    handle->WaitEvent = EventCreate();
+    handle->WaitMask = 0;
+    handle->PendingEvents = 0;
+    handle->AbortWait = 0;
+    handle->References = 1;
+    if (!handle->WaitEvent) {
+        LockLeave(&port->OpenListLock);
+        FreeMem(handle);
+        return 0;
+    }
+    LockInit(&handle->HandleLock);
+    if (rw != 0) port->AccessOwner = handle;
+
+    LockEnter(&port->EventListLock);
+    ListInsertHead(&port->OpenList, &handle->Links);
+    LockLeave(&port->EventListLock);
+
+    if (port->OpenHandles == 0) {
+        port->FlowState = 0;
+        port->OutQueueCount = 0;
+        port->ImmediateChar = 0;
+        port->ImmediatePending = 0;
+        ResetDcb(&port->PortDcb);
+
+        UartHw* uart = port->Uart;
+        uart->FcrShadow = 0;
+        uart->LsrLast = 0;
+        uart->MsrLast = 0;
+        uart->IerShadow = 0;
+        uart->LcrShadow = 0;
+        uart->McrShadow = 0;
+        uart->ReceiveMasked = 0;
+        uart->CtsHold = 0;
+        uart->DsrHold = 0;
+        uart->LineErrors = 0;
+
+        if (!UartApplyLineSettings(port, &port->PortDcb) || !UartOpen(port)) {
+            SetError(ERROR_OPEN_FAILED);
+            if (port->AccessOwner == handle) port->AccessOwner = 0;
+            LockEnter(&port->EventListLock);
+            ListRemove(&handle->Links);
+            LockLeave(&port->EventListLock);
+            LockLeave(&port->OpenListLock);
+            FreeHandle(handle);
+            return 0;
+        }
+        MemFill(port->RxBuffer, 0, port->RxSize);
+        port->RxRead = 0;
+        port->RxWrite = 0;
+    }
+    port->OpenHandles += 1;
+    port->Card->CardOpenCount += 1;
+    LockLeave(&port->OpenListLock);
+    return reinterpret_cast<DWORD>(handle);
+}
+
+STREAM_ENTRY DWORD COM_Close(DWORD context) {
+    SerialOpen* handle = SerialOpenFromContext(context);
+    if (!handle || !handle->Port) {
+        SetError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    SerialPort* port = handle->Port;
+    LockEnter(&port->OpenListLock);
+    if (port->OpenHandles == 0) {
+        SetError(ERROR_INVALID_HANDLE);
+        LockLeave(&port->OpenListLock);
+        return 0;
+    }
+    port->OpenHandles -= 1;
+    port->Card->CardOpenCount -= 1;
+
+    // A read on this handle would wait on while other handles keep the port open: abort it as
+    // the process-exit notification does. The last close ends it through OpenHandles instead,
+    // with last error 6.
+    int abortRead = port->OpenHandles != 0 && (handle->Access & ACCESS_READ) != 0;
+    for (int pass = 0; pass < CLOSE_WAKE_PASSES && handle->BusyCount != 0; ++pass) {
+        WakeHandleCalls(handle, abortRead, 0);
+        SleepMs(CLOSE_WAKE_PASS_MS);
+    }
+
+    if (port->OpenHandles == 0) UartClose(port);
+    if (port->AccessOwner == handle) port->AccessOwner = 0;
+
+    LockEnter(&port->EventListLock);
+    ListRemove(&handle->Links);
+    LockLeave(&port->EventListLock);
+    // A call still in progress keeps the handle's memory until it leaves.
+    ReleaseHandle(handle);
+    LockLeave(&port->OpenListLock);
+    return 1;
+}
+
+int AbortOpenHandle(SerialOpen* handle) {
+    if (!handle || !handle->Port) {
+        SetError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    SerialPort* port = handle->Port;
+    LockEnter(&port->OpenListLock);
+    int result = 0;
+    if (port->OpenHandles == 0) {
+        SetError(ERROR_INVALID_HANDLE);
+    } else {
+        result = 1;
+        for (int pass = 0; pass < CLOSE_WAKE_PASSES && handle->BusyCount != 0; ++pass) {
+            WakeHandleCalls(handle, 1, 1);
+            SleepMs(CLOSE_WAKE_PASS_MS);
+        }
+    }
+    LockLeave(&port->OpenListLock);
+    return result;
+}
+
+STREAM_ENTRY DWORD COM_PowerUp(DWORD context) {
+    SerialPort* port = SerialPortFromContext(context);
+    if (port && port->Uart) UartPowerUp(port);
+    return 1;
+}
+
+STREAM_ENTRY DWORD COM_PowerDown(DWORD context) {
+    (void)context;
+    return 1;
+}
+
+STREAM_ENTRY DWORD COM_Seek(DWORD context, LONG amount, DWORD type) {
+    (void)context;
+    (void)amount;
+    (void)type;
+    return 0xFFFFFFFFu;
+}

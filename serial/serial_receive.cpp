@@ -1,0 +1,221 @@
+// Receive path: one byte per received-data interrupt from the UART into the ring, under the
+// receive-side line settings and flow control; COM_Read from the ring to the caller under the
+// read timeouts, releasing the flow control as the ring drains.
+#include "serial/serial_receive.h"
+
+#include "serial/serial_transmit.h"
+#include "uart/uart.h"
+#include "uart/uart_registers.h"
+
+namespace {
+
+// The receive handshakes drop their line above three quarters and raise it below one half.
+int RingAboveDropLevel(const SerialPort* port, DWORD count) {
+    return count * 4 > port->RxSize * 3;
+}
+int RingBelowRaiseLevel(const SerialPort* port, DWORD count) {
+    return count * 2 < port->RxSize;
+}
+
+void ReleaseFlowControl(SerialPort* port) {
+    const DCB* dcb = &port->PortDcb;
+    DWORD count = RxCount(port);
+    if (DcbHas(dcb, DCB_fInX) && FlowStateTest(port, XoffSent) &&
+        dcb->XoffLim < port->RxSize - count) {
+        FlowStateClear(port, XoffSent);
+        if (!DcbHas(dcb, DCB_fTXContinueOnXoff)) FlowStateClear(port, TxHeld);
+        SendImmediate(port, dcb->XonChar);
+    }
+    if (RingBelowRaiseLevel(port, count)) {
+        if (FlowStateTest(port, RtsDropped) && DcbRtsControl(dcb) == RTS_CONTROL_HANDSHAKE) {
+            FlowStateClear(port, RtsDropped);
+            UartSetRts(port);
+        }
+        if (FlowStateTest(port, DtrDropped) && DcbDtrControl(dcb) == DTR_CONTROL_HANDSHAKE) {
+            FlowStateClear(port, DtrDropped);
+            UartSetDtr(port);
+        }
+    }
+}
+
+}  // namespace
+
+DWORD RxCount(const SerialPort* port) {
+    DWORD read = port->RxRead;
+    DWORD write = port->RxWrite;
+    return write >= read ? write - read : port->RxSize - read + write;
+}
+
+DWORD RxContiguousRoom(const SerialPort* port) {
+    DWORD read = port->RxRead;
+    DWORD write = port->RxWrite;
+    if (read == 0) return port->RxSize - write - 1;
+    if (read > write) return read - write - 1;
+    return port->RxSize - write;
+}
+
+void ReceiveRoomMade(SerialPort* port) {
+    if (port->Uart && port->Uart->ReceiveMasked) UartUnmaskReceive(port);
+}
+
+void ReceiveInterrupt(SerialPort* port) {
+    const DCB* dcb = &port->PortDcb;
+    int eventCharSeen = 0;
+    int resumeTransmit = 0;
+    DWORD stored = 0;
+
+    LockEnter(&port->RxLock);
+    DWORD room = RxContiguousRoom(port);
+    BYTE lsr = PortRead8(port->UartBase + UART_LSR);
+    if (room == 0) {
+        if (!(lsr & LSR_DATA_READY)) {
+            PortRead8(port->UartBase + UART_RBR);
+        } else {
+            // The byte stays in the UART; its interrupt would call back at once for ever, so
+            // it is masked until COM_Read makes room.
+            UartMaskReceive(port);
+        }
+        LockLeave(&port->RxLock);
+        return;
+    }
+    if (!(lsr & LSR_DATA_READY)) {
+        PortRead8(port->UartBase + UART_RBR);
+        LockLeave(&port->RxLock);
+        return;
+    }
+
+    BYTE b = PortRead8(port->UartBase + UART_RBR);
+    int keep = 1;
+    if (DcbHas(dcb, DCB_fDsrSensitivity) && !(port->Uart->MsrLast & MSR_DSR)) keep = 0;
+    if (keep && b == 0 && DcbHas(dcb, DCB_fNull)) keep = 0;
+    if (keep) {
+        // One parity error marks one byte: the error is taken as it is used.
+        if (DcbHas(dcb, DCB_fErrorChar) && DcbHas(dcb, DCB_fParity) &&
+            ((lsr & LSR_PARITY) || UartTakeParityError(port))) {
+            b = dcb->ErrorChar;
+        } else if (b == dcb->EvtChar) {
+            eventCharSeen = 1;
+        }
+        if (FlowStateTest(port, SoftFlow)) {
+            if (b == dcb->XoffChar) {
+                FlowStateSet(port, TxHeld);
+            } else if (b == dcb->XonChar && FlowStateTest(port, TxHeld)) {
+                FlowStateClear(port, TxHeld);
+                resumeTransmit = 1;
+            }
+        }
+        port->RxBuffer[port->RxWrite] = b;
+        stored = 1;
+
+        DWORD count = RxCount(port);  // as it was before this byte
+        if (DcbDtrControl(dcb) == DTR_CONTROL_HANDSHAKE && !FlowStateTest(port, DtrDropped) &&
+            RingAboveDropLevel(port, count)) {
+            FlowStateSet(port, DtrDropped);
+            UartClearDtr(port);
+        }
+        if (DcbRtsControl(dcb) == RTS_CONTROL_HANDSHAKE && !FlowStateTest(port, RtsDropped) &&
+            RingAboveDropLevel(port, count)) {
+            FlowStateSet(port, RtsDropped);
+            UartClearRts(port);
+        }
+        if (DcbHas(dcb, DCB_fInX) && !FlowStateTest(port, XoffSent) &&
+            dcb->XoffLim >= port->RxSize - count) {
+            SendImmediate(port, dcb->XoffChar);
+            FlowStateSet(port, XoffSent);
+            if (!DcbHas(dcb, DCB_fTXContinueOnXoff)) FlowStateSet(port, TxHeld);
+        }
+    }
+    DWORD next = port->RxWrite + stored;
+    port->RxWrite = next >= port->RxSize ? 0 : next;
+    LockLeave(&port->RxLock);
+
+    // A received XON ends the hold, but the held transmitter has no interrupt pending.
+    if (resumeTransmit) UartKickTransmit(port);
+    if (eventCharSeen && port->Uart->EventCallback) port->Uart->EventCallback(port, EV_RXFLAG);
+    if (stored) {
+        EventModify(port->ReceiveEvent, EVENT_SET);
+        PostPortEvents(port, EV_RXCHAR);
+    }
+}
+
+STREAM_ENTRY DWORD COM_Read(DWORD context, void* buffer, DWORD length) {
+    SerialOpen* handle = SerialOpenFromContext(context);
+    SerialPort* port = handle ? handle->Port : 0;
+    if (!port || port->OpenHandles == 0) {
+        SetError(ERROR_INVALID_HANDLE);
+        return 0xFFFFFFFFu;
+    }
+    if (!(handle->Access & ACCESS_READ)) {
+        SetError(ERROR_INVALID_ACCESS);
+        return 0xFFFFFFFFu;
+    }
+    if (!buffer && length != 0) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return 0xFFFFFFFFu;
+    }
+    BYTE* out = static_cast<BYTE*>(buffer);
+
+    SerialHandleEnter(handle);
+    LockEnter(&port->ReadLock);
+    FlowStateClear(port, ReadAbort);
+
+    // Limits, once, in wrapping 32-bit arithmetic.
+    const COMMTIMEOUTS* timeouts = &port->PortTimeouts;
+    DWORD total;
+    DWORD extra;
+    if (timeouts->ReadTotalTimeoutMultiplier == MAXDWORD) {
+        total = timeouts->ReadTotalTimeoutConstant;
+        extra = 0;
+    } else {
+        total = timeouts->ReadTotalTimeoutMultiplier * length + timeouts->ReadTotalTimeoutConstant;
+        extra = timeouts->ReadTotalTimeoutMultiplier * 8;
+    }
+    DWORD interval = timeouts->ReadIntervalTimeout;
+    if (interval != 0 && interval < MAXDWORD - extra) interval += extra;
+
+    DWORD got = 0;
+    DWORD waited = 0;
+    while (length > 0) {
+        if (RxCount(port) > 0) {
+            LockEnter(&port->RxLock);
+            DWORD n = port->RxSize - port->RxRead;
+            DWORD count = RxCount(port);
+            if (count < n) n = count;
+            if (length < n) n = length;
+            MemCopy(out, port->RxBuffer + port->RxRead, n);
+            DWORD next = port->RxRead + n;
+            port->RxRead = next >= port->RxSize ? 0 : next;
+            length -= n;
+            out += n;
+            got += n;
+            if (RxCount(port) == 0) {
+                port->RxRead = 0;
+                port->RxWrite = 0;
+            }
+            LockLeave(&port->RxLock);
+            ReceiveRoomMade(port);
+        } else {
+            if (interval == MAXDWORD && (total == 0 || got > 0)) break;
+            DWORD limit = total != 0 ? total : MAXDWORD;
+            if (waited >= limit) break;
+            DWORD wait = limit - waited;
+            if (got > 0) {
+                DWORD gap = interval != 0 ? interval : MAXDWORD;
+                if (gap < wait) wait = gap;
+            }
+            DWORD start = TickCountMs();
+            if (WaitForEvent(port->ReceiveEvent, wait) == WAIT_TIMED_OUT) break;
+            waited += TickCountMs() - start;
+            if (FlowStateTest(port, ReadAbort)) break;
+            if (port->OpenHandles == 0) {
+                SetError(ERROR_INVALID_HANDLE);
+                break;
+            }
+        }
+        ReleaseFlowControl(port);
+    }
+
+    LockLeave(&port->ReadLock);
+    SerialHandleLeave(handle);
+    return got;
+}

@@ -1,0 +1,319 @@
+// UART registers and line settings: the UartHw record, line format and baud rate, modem-control
+// lines, break, modem status, properties, hardware open and close.
+#include "uart/uart.h"
+
+#include "card/card_context.h"
+#include "card/reg_value_table.h"
+#include "serial/serial_port.h"
+#include "uart/uart_registers.h"
+
+namespace {
+
+const WCHAR MSG_NO_CARD[] = L"Serial port has no card in \"ClientInfo\"; not bound\n";
+const WCHAR MSG_CARD_FULL[] = L"Card already has %u serial ports bound; port not bound\n";
+
+struct BaudEntry {
+    DWORD Rate;
+    WORD Divisor;
+    BYTE ClockSelect;
+};
+
+// From 300 baud up the divisor is 115200 / rate, rounded; above 115200 the card's clock select
+// multiplies the base clock and the divisor stays 1.
+const BaudEntry BAUD_TABLE[] = {
+    {50, 2307, 0x00},   {75, 1538, 0x00},   {110, 1049, 0x00},  {135, 858, 0x00},
+    {150, 769, 0x00},   {300, 384, 0x00},   {600, 192, 0x00},   {1200, 96, 0x00},
+    {1800, 64, 0x00},   {2000, 58, 0x00},   {2400, 48, 0x00},   {3600, 32, 0x00},
+    {4800, 24, 0x00},   {7200, 16, 0x00},   {9600, 12, 0x00},   {12800, 9, 0x00},
+    {14400, 8, 0x00},   {19200, 6, 0x00},   {23040, 5, 0x00},   {28800, 4, 0x00},
+    {38400, 3, 0x00},   {57600, 2, 0x00},   {115200, 1, 0x00},  {230400, 1, 0x10},
+    {403200, 1, 0x20},  {460800, 1, 0x30},  {806400, 1, 0x40},  {921600, 1, 0x50},
+    {1500000, 1, 0x60}, {3000000, 1, 0x70}, {6000000, 1, 0x80},
+};
+const DWORD BAUD_TABLE_SIZE = sizeof(BAUD_TABLE) / sizeof(BAUD_TABLE[0]);
+
+DWORD Reg(const SerialPort* port, DWORD offset) {
+    return port->UartBase + offset;
+}
+
+void FillProperties(COMMPROP* p) {
+    p->wPacketLength = UART_PROP_PACKET_LENGTH;
+    p->wPacketVersion = UART_PROP_PACKET_VERSION;
+    p->dwServiceMask = UART_PROP_SERVICE_MASK;
+    p->dwMaxTxQueue = UART_PROP_MAX_TX_QUEUE;
+    p->dwMaxRxQueue = UART_PROP_MAX_RX_QUEUE;
+    p->dwMaxBaud = UART_PROP_MAX_BAUD;
+    p->dwProvSubType = UART_PROP_SUBTYPE_RS232;
+    p->dwProvCapabilities = UART_PROP_CAPABILITIES;
+    p->dwSettableParams = UART_PROP_SETTABLE_PARAMS;
+    p->dwSettableBaud = UART_PROP_SETTABLE_BAUD;
+    p->wSettableData = UART_PROP_SETTABLE_DATA;
+    p->wSettableStopParity = UART_PROP_SETTABLE_STOP_PARITY;
+}
+
+// LCR format bits for the DCB, checked as StopBits, Parity, ByteSize. 0 when a value is refused.
+int LineFormatBits(const DCB* dcb, BYTE* bits) {
+    BYTE value = 0;
+    if (dcb->StopBits == ONESTOPBIT) {
+    } else if (dcb->StopBits == ONE5STOPBITS || dcb->StopBits == TWOSTOPBITS) {
+        value |= LCR_TWO_STOP_BITS;
+    } else {
+        return 0;
+    }
+    static const BYTE PARITY_BITS[] = {0x00, 0x08, 0x18, 0x28, 0x38};
+    if (dcb->Parity > SPACEPARITY) return 0;
+    value |= PARITY_BITS[dcb->Parity];
+    if (dcb->ByteSize < 5 || dcb->ByteSize > 8) return 0;
+    value |= static_cast<BYTE>(dcb->ByteSize - 5);
+    *bits = value;
+    return 1;
+}
+
+// One bit of one register changed from the register's own value, kept in its shadow.
+void ChangeRegisterBits(SerialPort* port, DWORD offset, BYTE* shadow, BYTE set, BYTE keep) {
+    UartHw* uart = port->Uart;
+    LockEnter(&uart->RegisterLock);
+    BYTE value = static_cast<BYTE>((PortRead8(Reg(port, offset)) & keep) | set);
+    *shadow = value;
+    PortWrite8(Reg(port, offset), value);
+    LockLeave(&uart->RegisterLock);
+}
+
+}  // namespace
+
+int UartCreate(const WCHAR* activeKeyPath, SerialPort* port) {
+    UartHw* uart = static_cast<UartHw*>(AllocZeroed(sizeof(UartHw)));
+    if (!uart) return 0;
+    FillProperties(&uart->Properties);
+
+    DWORD clientInfo = 0;
+    RegValueEntry rows[2];
+    MemFill(rows, 0, sizeof(rows));
+    rows[0].Name = UART_VALUE_CLIENT_INFO;
+    rows[0].Type = REG_DWORD;
+    rows[0].Size = sizeof(clientInfo);
+    rows[0].Data = &clientInfo;
+    if (!RegValueTableIo(activeKeyPath, rows, REG_TABLE_READ, 0) ||
+        rows[0].Size != sizeof(clientInfo)) {
+        FreeMem(uart);
+        return 0;
+    }
+    // A port activated without a card has nothing to bind to; a card has four port positions.
+    CardContext* card = reinterpret_cast<CardContext*>(clientInfo);
+    if (!card) {
+        DebugOut(MSG_NO_CARD);
+        FreeMem(uart);
+        return 0;
+    }
+    if (card->AttachedSerialCount >= CARD_MAX_SERIAL) {
+        DebugOut(MSG_CARD_FULL, card->AttachedSerialCount);
+        FreeMem(uart);
+        return 0;
+    }
+    // The lock lives as long as the record: the interrupt thread may run a status handler for
+    // the port just after its last close.
+    LockInit(&uart->RegisterLock);
+    port->Card = card;
+    port->Uart = uart;
+    port->PortIndex = static_cast<BYTE>(card->AttachedSerialCount & 0xFF);
+    card->AttachedSerialCount += 1;
+    return 1;
+}
+
+int UartDestroy(SerialPort* port) {
+    UartHw* uart = port->Uart;
+    if (!uart) return 0;
+    LockDelete(&uart->RegisterLock);
+    FreeMem(uart);
+    port->Uart = 0;
+    return 1;
+}
+
+int UartApplyLineSettings(SerialPort* port, const DCB* dcb) {
+    // A port whose card gave it no UART base has no registers to program.
+    if (port->UartBase == 0 || !port->Uart) return 0;
+    UartHw* uart = port->Uart;
+    LockEnter(&uart->RegisterLock);
+    UartInitRegisters(port);
+    if (!UartProgramLine(port, dcb)) {
+        LockLeave(&uart->RegisterLock);
+        return 0;
+    }
+    UartEnable(port);
+    LockLeave(&uart->RegisterLock);
+    return 1;
+}
+
+int UartInitRegisters(SerialPort* port) {
+    UartHw* uart = port->Uart;
+    LockEnter(&uart->RegisterLock);
+    uart->IerShadow = 0x00;
+    uart->ReceiveMasked = 0;
+    PortWrite8(Reg(port, UART_IER), uart->IerShadow);
+    uart->FcrShadow = FCR_OFF;
+    PortWrite8(Reg(port, UART_FCR), uart->FcrShadow);
+    SleepMs(10);
+    uart->FcrShadow = FCR_ENABLE_CLEAR_BOTH;
+    PortWrite8(Reg(port, UART_FCR), uart->FcrShadow);
+    PortWrite8(Reg(port, UART_SCR), 0x00);
+    LockLeave(&uart->RegisterLock);
+    return 1;
+}
+
+int UartProgramLine(SerialPort* port, const DCB* dcb) {
+    UartHw* uart = port->Uart;
+    // Held to the end: IER and DLM share offset 1, so nothing may write IER while DLAB is set.
+    LockEnter(&uart->RegisterLock);
+    BYTE format = 0;
+    BYTE lcr = static_cast<BYTE>(PortRead8(Reg(port, UART_LCR)) & ~LCR_FORMAT_MASK);
+    if (!LineFormatBits(dcb, &format)) {
+        LockLeave(&uart->RegisterLock);
+        return 0;
+    }
+    lcr |= format;
+    uart->LcrShadow = lcr;
+    PortWrite8(Reg(port, UART_LCR), lcr);
+
+    uart->McrShadow = MCR_LINE_ON;
+    PortWrite8(Reg(port, UART_MCR), uart->McrShadow);
+
+    BYTE clockSelect = 0;
+    WORD divisor = UartLookupBaud(dcb->BaudRate, &clockSelect);
+    if (divisor == 0) {
+        LockLeave(&uart->RegisterLock);
+        return 0;
+    }
+    BYTE current = PortRead8(Reg(port, UART_LCR));
+    uart->LcrShadow = current;
+    PortWrite8(Reg(port, UART_LCR), static_cast<BYTE>(current | LCR_DLAB));
+    PortWrite8(Reg(port, UART_DLL), static_cast<BYTE>(divisor & 0xFF));
+    PortWrite8(Reg(port, UART_DLM), static_cast<BYTE>(divisor >> 8));
+    // The card's clock select sits at offset 7 behind the divisor latch; written for every rate
+    // so that a lower rate after a higher one returns to the base clock.
+    PortWrite8(Reg(port, UART_CLOCK_SELECT), clockSelect);
+    PortWrite8(Reg(port, UART_LCR), current);
+    uart->LcrShadow = lcr;
+    PortWrite8(Reg(port, UART_LCR), lcr);
+    LockLeave(&uart->RegisterLock);
+    return 1;
+}
+
+int UartEnable(SerialPort* port) {
+    UartHw* uart = port->Uart;
+    LockEnter(&uart->RegisterLock);
+    uart->McrShadow = MCR_LINE_ON;
+    PortWrite8(Reg(port, UART_MCR), uart->McrShadow);
+    uart->IerShadow = IER_ALL;
+    uart->ReceiveMasked = 0;
+    PortWrite8(Reg(port, UART_IER), uart->IerShadow);
+    LockLeave(&uart->RegisterLock);
+    return 1;
+}
+
+WORD UartLookupBaud(DWORD rate, BYTE* clockSelect) {
+    for (DWORD i = 0; i < BAUD_TABLE_SIZE; ++i) {
+        if (BAUD_TABLE[i].Rate == rate) {
+            if (clockSelect) *clockSelect = BAUD_TABLE[i].ClockSelect;
+            return BAUD_TABLE[i].Divisor;
+        }
+    }
+    if (clockSelect) *clockSelect = 0x00;
+    return 0;
+}
+
+void UartSetBreak(SerialPort* port) {
+    ChangeRegisterBits(port, UART_LCR, &port->Uart->LcrShadow, LCR_BREAK, 0xFF);
+}
+void UartClearBreak(SerialPort* port) {
+    ChangeRegisterBits(port, UART_LCR, &port->Uart->LcrShadow, 0, static_cast<BYTE>(~LCR_BREAK));
+}
+void UartSetDtr(SerialPort* port) {
+    ChangeRegisterBits(port, UART_MCR, &port->Uart->McrShadow, MCR_DTR, 0xFF);
+}
+void UartClearDtr(SerialPort* port) {
+    ChangeRegisterBits(port, UART_MCR, &port->Uart->McrShadow, 0, static_cast<BYTE>(~MCR_DTR));
+}
+void UartSetRts(SerialPort* port) {
+    ChangeRegisterBits(port, UART_MCR, &port->Uart->McrShadow, MCR_RTS, 0xFF);
+}
+void UartClearRts(SerialPort* port) {
+    ChangeRegisterBits(port, UART_MCR, &port->Uart->McrShadow, 0, static_cast<BYTE>(~MCR_RTS));
+}
+
+void UartGetModemStatus(SerialPort* port, DWORD* modemStatus) {
+    UartHw* uart = port->Uart;
+    LockEnter(&uart->RegisterLock);
+    BYTE msr = PortRead8(Reg(port, UART_MSR));
+    uart->MsrLast = msr;
+    LockLeave(&uart->RegisterLock);
+    if (!modemStatus) return;
+    if (msr & MSR_CTS) *modemStatus |= MS_CTS_ON;
+    if (msr & MSR_DSR) *modemStatus |= MS_DSR_ON;
+    if (msr & MSR_RI) *modemStatus |= MS_RING_ON;
+    if (msr & MSR_DCD) *modemStatus |= MS_RLSD_ON;
+}
+
+void UartGetProperties(SerialPort* port, COMMPROP* properties) {
+    if (!properties) return;
+    MemCopy(properties, &port->Uart->Properties, sizeof(COMMPROP));
+}
+
+int UartOpen(SerialPort* port) {
+    UartHw* uart = port->Uart;
+    uart->EventCallback = PostPortEvents;
+    if (uart->OpenCount == 0) uart->PowerUpSeen = 0;
+    uart->OpenCount += 1;
+    return 1;
+}
+
+int UartClose(SerialPort* port) {
+    UartHw* uart = port->Uart;
+    if (uart->OpenCount == 0) return -1;
+    uart->OpenCount -= 1;
+    if (uart->OpenCount > 0) return 0;
+    if (!uart->PowerUpSeen) {
+        LockEnter(&uart->RegisterLock);
+        PortWrite8(Reg(port, UART_IER), 0x00);
+        PortWrite8(Reg(port, UART_MCR), 0x00);
+        LockLeave(&uart->RegisterLock);
+    }
+    return 0;
+}
+
+int UartPowerUp(SerialPort* port) {
+    port->Uart->PowerUpSeen = 1;
+    return 1;
+}
+
+void UartMaskReceive(SerialPort* port) {
+    UartHw* uart = port->Uart;
+    LockEnter(&uart->RegisterLock);
+    // After the last close IER is 0x00 and stays so; only the shadow would change.
+    if (!uart->ReceiveMasked && (uart->IerShadow & IER_RX_DATA) && uart->OpenCount > 0) {
+        uart->IerShadow &= static_cast<BYTE>(~IER_RX_DATA);
+        uart->ReceiveMasked = 1;
+        PortWrite8(Reg(port, UART_IER), uart->IerShadow);
+    }
+    LockLeave(&uart->RegisterLock);
+}
+
+void UartUnmaskReceive(SerialPort* port) {
+    UartHw* uart = port->Uart;
+    LockEnter(&uart->RegisterLock);
+    if (uart->ReceiveMasked) {
+        uart->ReceiveMasked = 0;
+        uart->IerShadow |= IER_RX_DATA;
+        // Setting the enable bit again re-evaluates the UART's pending received data.
+        if (uart->OpenCount > 0) PortWrite8(Reg(port, UART_IER), uart->IerShadow);
+    }
+    LockLeave(&uart->RegisterLock);
+}
+
+int UartTakeParityError(SerialPort* port) {
+    UartHw* uart = port->Uart;
+    LockEnter(&uart->RegisterLock);
+    int seen = (uart->LsrLast & LSR_PARITY) != 0;
+    uart->LsrLast = static_cast<BYTE>(uart->LsrLast & ~LSR_PARITY);
+    LockLeave(&uart->RegisterLock);
+    return seen;
+}
