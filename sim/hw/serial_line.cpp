@@ -1,0 +1,355 @@
+#include "sim/hw/serial_line.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace zan::sim {
+
+namespace {
+constexpr Nanos kForever = std::numeric_limits<Nanos>::max();
+}
+
+const char* toString(Parity parity) {
+    switch (parity) {
+        case Parity::None:
+            return "none";
+        case Parity::Odd:
+            return "odd";
+        case Parity::Even:
+            return "even";
+        case Parity::Mark:
+            return "mark";
+        case Parity::Space:
+            return "space";
+    }
+    return "?";
+}
+
+LineFormat LineFormat::of(std::uint32_t baud, int dataBits, Parity parity, int stopBits) {
+    if (dataBits < 5 || dataBits > 8) throw std::invalid_argument("data bits must be 5 to 8");
+    if (stopBits != 1 && stopBits != 2) throw std::invalid_argument("stop bits must be 1 or 2");
+    LineFormat f;
+    f.dataBits = dataBits;
+    f.parity = parity;
+    f.stopHalfBits = stopBits * 2;
+    f.bitPs = bitPicosForBaud(baud);
+    return f;
+}
+
+std::string LineFormat::describe() const {
+    static const char letters[] = {'N', 'O', 'E', 'M', 'S'};
+    std::string rate = bitPs == 0 ? std::string("stopped")
+                                  : std::to_string(static_cast<std::uint64_t>(
+                                        std::llround(double(kPicosPerSecond) / double(bitPs))));
+    std::string stop = stopHalfBits == 3 ? "1.5" : std::to_string(stopHalfBits / 2);
+    return rate + " " + std::to_string(dataBits) + letters[static_cast<int>(parity)] + stop;
+}
+
+bool parityBit(std::uint8_t data, int dataBits, Parity parity) {
+    int ones = 0;
+    for (int i = 0; i < dataBits; ++i) ones += (data >> i) & 1;
+    switch (parity) {
+        case Parity::Odd:
+            return (ones & 1) == 0;
+        case Parity::Even:
+            return (ones & 1) == 1;
+        case Parity::Mark:
+            return true;
+        case Parity::Space:
+            return false;
+        case Parity::None:
+            return true;
+    }
+    return true;
+}
+
+bool Frame::levelAt(Nanos t) const {
+    if (t < start || t >= end()) return true;
+    Nanos into = t - start;
+    // Bit k occupies [offset(2k), offset(2k + 2)).
+    int bit = 0;
+    while (bit < format.stopBitIndex() && into >= format.offset(2 * (bit + 1))) ++bit;
+    if (bit == 0) return false;  // start bit
+    if (bit <= format.dataBits) return ((data >> (bit - 1)) & 1) != 0;
+    if (format.parity != Parity::None && bit == format.dataBits + 1) {
+        return parityBit(data, format.dataBits, format.parity) != badParity;
+    }
+    // Stop bits: the first may be sent at space on purpose; the rest are mark.
+    if (badStop && into < format.offset(2 * (format.stopBitIndex() + 1))) return false;
+    return true;
+}
+
+// --- SerialWire ---------------------------------------------------------------------------
+
+SerialWire::SerialWire(EventQueue& events, std::string name)
+    : events_(events), name_(std::move(name)) {}
+
+void SerialWire::send(const Frame& frame) {
+    Frame f = frame;
+    f.start = std::max({f.start, events_.now(), busy_until_});
+    frames_.push_back(f);
+    busy_until_ = f.end();
+    rebuildFrom(f.start);
+    prune();
+    notify(f.start);
+}
+
+void SerialWire::setBreak(bool on) {
+    if (on == break_on_) return;
+    Nanos now = events_.now();
+    if (on) {
+        breaks_.push_back({now, kForever});
+    } else {
+        breaks_.back().to = now;
+    }
+    break_on_ = on;
+    rebuildFrom(now);
+    notify(now);
+}
+
+bool SerialWire::levelByModel(Nanos t) const {
+    for (const BreakSpan& b : breaks_) {
+        if (t >= b.from && t < b.to) return false;
+    }
+    for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
+        if (t >= it->start && t < it->end()) return it->levelAt(t);
+        if (it->end() <= t) break;
+    }
+    return true;
+}
+
+void SerialWire::rebuildFrom(Nanos from) {
+    while (!transitions_.empty() && transitions_.back().at >= from) transitions_.pop_back();
+    bool level = transitions_.empty() ? base_level_ : transitions_.back().level;
+    // Every point at which the modelled level may change, from `from` on.
+    std::vector<Nanos> points{from};
+    for (const Frame& f : frames_) {
+        if (f.end() <= from) continue;
+        int halfBits = f.format.frameHalfBits();
+        for (int k = 0; 2 * k < halfBits; ++k) points.push_back(f.start + f.format.offset(2 * k));
+        points.push_back(f.end());
+    }
+    for (const BreakSpan& b : breaks_) {
+        if (b.from >= from) points.push_back(b.from);
+        if (b.to != kForever && b.to >= from) points.push_back(b.to);
+    }
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    for (Nanos p : points) {
+        if (p < from) continue;
+        bool l = levelByModel(p);
+        if (l != level) {
+            transitions_.push_back({p, l});
+            level = l;
+        }
+    }
+}
+
+void SerialWire::prune() {
+    Nanos keep = events_.now();
+    for (const auto& [reader, from] : history_holds_) keep = std::min(keep, from);
+    // A dropped transition's level stays known as the level before the first one kept.
+    while (!transitions_.empty() && transitions_.front().at < keep) {
+        base_level_ = transitions_.front().level;
+        transitions_.pop_front();
+    }
+    while (!frames_.empty() && frames_.front().end() < keep) frames_.pop_front();
+    while (!breaks_.empty() && breaks_.front().to < keep) breaks_.pop_front();
+}
+
+bool SerialWire::levelAt(Nanos t) const {
+    auto it = std::upper_bound(transitions_.begin(), transitions_.end(), t,
+                               [](Nanos time, const Transition& tr) { return time < tr.at; });
+    if (it == transitions_.begin()) return base_level_;
+    return std::prev(it)->level;
+}
+
+std::optional<Nanos> SerialWire::nextEdge(Nanos from, bool level) const {
+    auto it = std::lower_bound(transitions_.begin(), transitions_.end(), from,
+                               [](const Transition& tr, Nanos time) { return tr.at < time; });
+    for (; it != transitions_.end(); ++it) {
+        if (it->level == level) return it->at;
+    }
+    return std::nullopt;
+}
+
+const Frame* SerialWire::frameStartingAt(Nanos start) const {
+    for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
+        if (it->start == start) return &*it;
+        if (it->start < start) break;
+    }
+    return nullptr;
+}
+
+std::vector<Transition> SerialWire::transitionsFrom(Nanos from) const {
+    std::vector<Transition> out;
+    for (const Transition& t : transitions_) {
+        if (t.at >= from) out.push_back(t);
+    }
+    return out;
+}
+
+int SerialWire::listen(Listener listener) {
+    int id = next_listener_++;
+    listeners_.emplace(id, std::move(listener));
+    return id;
+}
+
+void SerialWire::unlisten(int id) {
+    listeners_.erase(id);
+}
+
+void SerialWire::holdHistory(int reader, Nanos from) {
+    history_holds_[reader] = from;
+}
+
+void SerialWire::releaseHistory(int reader) {
+    history_holds_.erase(reader);
+}
+
+void SerialWire::notify(Nanos from) {
+    // A listener may unlisten itself or others while being told.
+    std::vector<int> ids;
+    for (const auto& [id, l] : listeners_) ids.push_back(id);
+    for (int id : ids) {
+        auto it = listeners_.find(id);
+        if (it != listeners_.end()) {
+            Listener l = it->second;
+            l(from);
+        }
+    }
+}
+
+// --- FrameReceiver ------------------------------------------------------------------------
+
+namespace {
+int nextReaderId() {
+    static int next = 1;  // only distinguishes readers of one wire
+    return next++;
+}
+}  // namespace
+
+FrameReceiver::FrameReceiver(EventQueue& events, FormatSource format, Sink sink)
+    : events_(events),
+      format_(std::move(format)),
+      sink_(std::move(sink)),
+      reader_id_(nextReaderId()) {}
+
+FrameReceiver::~FrameReceiver() {
+    if (event_) events_.cancel(event_);
+    if (wire_) {
+        wire_->unlisten(listener_);
+        wire_->releaseHistory(reader_id_);
+    }
+}
+
+void FrameReceiver::attach(SerialWire* wire) {
+    if (wire == wire_) return;
+    if (event_) events_.cancel(event_);
+    event_ = 0;
+    if (wire_) {
+        wire_->unlisten(listener_);
+        wire_->releaseHistory(reader_id_);
+    }
+    wire_ = wire;
+    state_ = State::Hunting;
+    search_from_ = events_.now();
+    if (wire_) listener_ = wire_->listen([this](Nanos from) { onWireChanged(from); });
+    hunt();
+}
+
+void FrameReceiver::formatChanged() {
+    if (state_ == State::Sampling) return;
+    search_from_ = std::max(search_from_, events_.now());
+    hunt();
+}
+
+void FrameReceiver::setHold(Nanos from) {
+    if (wire_) wire_->holdHistory(reader_id_, from);
+}
+
+void FrameReceiver::hunt() {
+    if (event_) events_.cancel(event_);
+    event_ = 0;
+    state_ = State::Hunting;
+    setHold(search_from_);
+    if (!wire_) return;
+    LineFormat format = format_();
+    if (!format.running()) return;
+    std::optional<Nanos> edge = wire_->nextEdge(search_from_, false);
+    if (!edge) return;
+    edge_ = *edge;
+    sampling_ = format;
+    state_ = State::Sampling;
+    setHold(edge_);
+    event_ = events_.at(edge_ + format.offset(2 * format.stopBitIndex() + 1), [this] {
+        event_ = 0;
+        sample();
+    });
+}
+
+void FrameReceiver::onWireChanged(Nanos from) {
+    if (state_ == State::Hunting) {
+        hunt();
+    } else if (from <= edge_) {
+        hunt();  // the start bit being sampled may have changed; search_from_ is still valid
+    }
+}
+
+void FrameReceiver::sample() {
+    const LineFormat& f = sampling_;
+    auto at = [&](int bit) { return wire_->levelAt(edge_ + f.offset(2 * bit + 1)); };
+    Nanos stopSample = edge_ + f.offset(2 * f.stopBitIndex() + 1);
+    if (at(0)) {
+        // A glitch, not a start bit: hunt on from the middle of it.
+        search_from_ = edge_ + f.offset(1);
+        hunt();
+        return;
+    }
+    ReceivedChar c;
+    c.at = stopSample;
+    bool allSpace = true;
+    for (int i = 0; i < f.dataBits; ++i) {
+        bool bit = at(1 + i);
+        if (bit) {
+            c.data |= std::uint8_t(1u << i);
+            allSpace = false;
+        }
+    }
+    if (f.parity != Parity::None) {
+        bool p = at(1 + f.dataBits);
+        if (p) allSpace = false;
+        if (p != parityBit(c.data, f.dataBits, f.parity)) c.parityError = true;
+    }
+    bool stop = at(f.stopBitIndex());
+    if (!stop) c.framingError = true;
+    std::optional<Nanos> rise = wire_->nextEdge(edge_, true);
+    if (allSpace && !stop && (!rise || *rise > stopSample)) {
+        // Held at space for a whole character: a break, received as one 0x00.
+        c = ReceivedChar{};
+        c.at = stopSample;
+        c.breakSeen = true;
+        search_from_ = stopSample;  // the next start bit follows a return to mark
+    } else {
+        if (const Frame* sent = wire_->frameStartingAt(edge_)) {
+            double ratio = double(sent->format.bitPs) / double(f.bitPs);
+            bool rateOff = std::fabs(ratio - 1.0) > kRateTolerance;
+            bool shapeOff = !sent->format.sameShape(f);
+            if (shapeOff && !c.parityError && !c.framingError) {
+                if (f.parity != Parity::None) {
+                    c.parityError = true;
+                } else {
+                    c.framingError = true;
+                }
+            }
+            if (rateOff) c.framingError = true;
+        }
+        search_from_ = stopSample;
+    }
+    sink_(c);
+    hunt();
+}
+
+}  // namespace zan::sim

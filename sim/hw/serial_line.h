@@ -1,0 +1,202 @@
+// One direction of an asynchronous serial line, at bit level in virtual time.
+//
+// A transmitter puts frames (start bit, data bits LSB first, optional parity, stop bits) onto a
+// SerialWire; the wire keeps the resulting line levels as a list of transitions. A receiver
+// (FrameReceiver) watches a wire, finds each start bit and samples the bits in their middles on
+// its own clock, as a UART does, so a receiver set to another rate or format sees the errors a
+// real one would.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/clock.h"
+
+namespace zan::sim {
+
+enum class Parity : std::uint8_t { None, Odd, Even, Mark, Space };
+const char* toString(Parity parity);
+
+constexpr std::uint64_t kPicosPerSecond = 1'000'000'000'000ull;
+
+// Picoseconds to the nearest nanosecond.
+constexpr Nanos picosToNanos(std::uint64_t ps) {
+    return (ps + 500) / 1000;
+}
+// Bit time in picoseconds for `rate` baud (0 = the line is stopped).
+constexpr std::uint64_t bitPicosForBaud(std::uint64_t rate) {
+    return rate == 0 ? 0 : (kPicosPerSecond + rate / 2) / rate;
+}
+
+// Rate and frame shape of one end of a line.
+struct LineFormat {
+    int dataBits = 8;  // 5..8
+    Parity parity = Parity::None;
+    int stopHalfBits = 2;     // 2 = one stop bit, 3 = one and a half, 4 = two
+    std::uint64_t bitPs = 0;  // bit time in picoseconds; 0 = the line is stopped
+
+    static LineFormat of(std::uint32_t baud, int dataBits = 8, Parity parity = Parity::None,
+                         int stopBits = 1);
+
+    bool running() const { return bitPs != 0; }
+    int frameHalfBits() const {
+        return 2 * (1 + dataBits + (parity != Parity::None ? 1 : 0)) + stopHalfBits;
+    }
+    // Offset from the start bit's leading edge to half-bit boundary `halfBits`.
+    Nanos offset(int halfBits) const { return picosToNanos(halfBits * bitPs / 2); }
+    // The time one character occupies the line.
+    Nanos frameTime() const { return offset(frameHalfBits()); }
+    // Index of the first stop bit (the start bit is 0).
+    int stopBitIndex() const { return 1 + dataBits + (parity != Parity::None ? 1 : 0); }
+    bool sameShape(const LineFormat& other) const {
+        return dataBits == other.dataBits && parity == other.parity;
+    }
+    std::string describe() const;  // "9600 8N1"
+
+    bool operator==(const LineFormat&) const = default;
+};
+
+// The parity bit that `parity` gives for `data` (its low `dataBits` bits).
+bool parityBit(std::uint8_t data, int dataBits, Parity parity);
+
+// One character as a transmitter sent it.
+struct Frame {
+    std::uint8_t data = 0;
+    LineFormat format;
+    Nanos start = 0;         // leading edge of the start bit
+    bool badParity = false;  // parity bit inverted (a parity error on purpose)
+    bool badStop = false;    // first stop bit sent at space (a framing error on purpose)
+
+    Nanos end() const { return start + format.frameTime(); }
+    // Line level (true = mark) at t, for t in [start, end()).
+    bool levelAt(Nanos t) const;
+};
+
+struct Transition {
+    Nanos at;
+    bool level;  // true = mark (idle), false = space
+};
+
+// Whatever listens to a wire (a receiver, a trace) must not outlive it.
+class SerialWire {
+  public:
+    explicit SerialWire(EventQueue& events, std::string name = "");
+    SerialWire(const SerialWire&) = delete;
+    SerialWire& operator=(const SerialWire&) = delete;
+
+    const std::string& name() const { return name_; }
+    EventQueue& events() { return events_; }
+
+    // Puts a frame onto the line. It starts now or later and after the previous frame ended.
+    void send(const Frame& frame);
+    // While the break is on the line is held at space; frames sent meanwhile are lost on it.
+    void setBreak(bool on);
+    bool breakOn() const { return break_on_; }
+
+    // Line level (true = mark) at time t, known for the past and for the frames already sent.
+    bool levelAt(Nanos t) const;
+    // The first transition to `level` at or after `from`, as far as the line is known.
+    std::optional<Nanos> nextEdge(Nanos from, bool level) const;
+    // The frame whose start bit begins at `start`, if it is still kept.
+    const Frame* frameStartingAt(Nanos start) const;
+    // The end of the last frame sent (when the next one may start).
+    Nanos busyUntil() const { return busy_until_; }
+
+    // Known transitions at or after `from` (for traces).
+    std::vector<Transition> transitionsFrom(Nanos from) const;
+
+    // Listeners hear, right away, that the known line from `from` on has changed.
+    using Listener = std::function<void(Nanos from)>;
+    int listen(Listener listener);
+    void unlisten(int id);
+
+    // A reader tells how far back it may still look; history before every reader's mark is
+    // dropped. A reader that never calls this does not hold history.
+    void holdHistory(int reader, Nanos from);
+    void releaseHistory(int reader);
+
+  private:
+    struct BreakSpan {
+        Nanos from;
+        Nanos to;  // exclusive; max while the break is on
+    };
+    bool levelByModel(Nanos t) const;  // from frames and breaks
+    void rebuildFrom(Nanos from);
+    void prune();
+    void notify(Nanos from);
+
+    EventQueue& events_;
+    std::string name_;
+    std::deque<Frame> frames_;
+    std::deque<BreakSpan> breaks_;
+    std::deque<Transition> transitions_;
+    bool base_level_ = true;  // level before the first kept transition
+    bool break_on_ = false;
+    Nanos busy_until_ = 0;
+    std::map<int, Listener> listeners_;
+    int next_listener_ = 1;
+    std::map<int, Nanos> history_holds_;
+};
+
+// A character as a receiver took it off the line.
+struct ReceivedChar {
+    std::uint8_t data = 0;
+    bool parityError = false;
+    bool framingError = false;
+    bool breakSeen = false;
+    Nanos at = 0;  // when the receiver sampled the first stop bit
+    bool anyError() const { return parityError || framingError || breakSeen; }
+};
+
+// Finds start bits on a wire and samples characters at its owner's current format.
+//
+// Besides what mid-bit sampling shows by itself, a frame that starts exactly where the receiver
+// found its start bit is checked against the receiver's settings: a different word length or
+// parity setting gives a parity error (when the receiver checks parity) or a framing error, and
+// a rate more than 3 % off gives a framing error, so a mis-set port never reads clean data.
+class FrameReceiver {
+  public:
+    using FormatSource = std::function<LineFormat()>;
+    using Sink = std::function<void(const ReceivedChar&)>;
+
+    FrameReceiver(EventQueue& events, FormatSource format, Sink sink);
+    ~FrameReceiver();
+    FrameReceiver(const FrameReceiver&) = delete;
+    FrameReceiver& operator=(const FrameReceiver&) = delete;
+
+    // The wire on the receive pin; null = nothing connected (the pin idles at mark).
+    void attach(SerialWire* wire);
+    SerialWire* wire() const { return wire_; }
+    // The format may have changed (or the line started or stopped): hunt for a start bit anew
+    // unless a character is already being sampled.
+    void formatChanged();
+
+    // Rate mismatch above which a frame is taken as garbled.
+    static constexpr double kRateTolerance = 0.03;
+
+  private:
+    enum class State { Hunting, Sampling };
+    void hunt();
+    void onWireChanged(Nanos from);
+    void sample();
+    void setHold(Nanos from);
+
+    EventQueue& events_;
+    FormatSource format_;
+    Sink sink_;
+    SerialWire* wire_ = nullptr;
+    int listener_ = 0;
+    int reader_id_;
+    State state_ = State::Hunting;
+    Nanos search_from_ = 0;
+    Nanos edge_ = 0;
+    LineFormat sampling_;
+    EventQueue::Id event_ = 0;
+};
+
+}  // namespace zan::sim
