@@ -1,0 +1,177 @@
+// Line settings on a port of its own: the handshake lines and XON/XOFF recognition brought in
+// line with a new DCB over rings of every fill level, and refused settings that change nothing.
+#include <cstring>
+
+#include "tests/unit/serial_ioctl_fixture.h"
+
+namespace zan::test {
+namespace {
+
+class SerialIoctlDcbTest : public SerialPortUnitTest {
+  protected:
+    // The lines and flow marks as a port that ran in handshake mode could have left them.
+    void prepare(DWORD flow, DWORD ringCount) {
+        DCB dcb = currentDcb();
+        DcbSetDtrControl(&dcb, DTR_CONTROL_ENABLE);
+        DcbSetRtsControl(&dcb, RTS_CONTROL_ENABLE);
+        ASSERT_EQ(setDcb(dcb).result, 1u);
+        run([&] {
+            FlowStateClear(port_, DtrDropped | RtsDropped);
+            FlowStateSet(port_, flow);
+            if (flow & DtrDropped) UartClearDtr(port_);
+            if (flow & RtsDropped) UartClearRts(port_);
+        });
+        fillRing(ringCount);
+    }
+};
+
+TEST_F(SerialIoctlDcbTest, HandshakeLinesFollowTheNewSettingsAndTheRingFill) {
+    struct Case {
+        const char* name;
+        DWORD dtrMode, rtsMode, flowBefore, ring;
+        bool dtr, rts;
+        DWORD flowAfter;  // DtrDropped and RtsDropped
+    };
+    const DWORD both = DtrDropped | RtsDropped;
+    const Case cases[] = {
+        {"dropped DTR rises over a full ring, dropped RTS stays low", 2, 2, both, 1600, true, false,
+         RtsDropped},
+        {"both dropped, ring drained to three quarters: both rise", 2, 2, both, 1536, true, true,
+         0},
+        {"DTR not dropped, ring above three quarters: DTR drops", 2, 1, 0, 1537, false, true,
+         DtrDropped},
+        {"DTR not dropped, ring at three quarters: DTR high", 2, 1, 0, 1536, true, true, 0},
+        {"RTS not dropped, full ring: RTS high", 1, 2, 0, 2000, true, true, 0},
+        {"RTS dropped, ring above three quarters: RTS stays low", 1, 2, RtsDropped, 1537, true,
+         false, RtsDropped},
+        {"RTS dropped, ring at three quarters: RTS rises", 1, 2, RtsDropped, 1536, true, true, 0},
+        {"empty ring, nothing dropped: both high", 2, 2, 0, 0, true, true, 0},
+        {"disable lowers both and keeps the marks", 0, 0, both, 1600, false, false, both},
+        {"enable raises both and keeps the marks", 1, 1, both, 1600, true, true, both},
+        {"toggle leaves RTS as the apply left it", 1, 3, 0, 0, true, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare(c.flowBefore, c.ring);
+        DCB dcb = currentDcb();
+        DcbSetDtrControl(&dcb, c.dtrMode);
+        DcbSetRtsControl(&dcb, c.rtsMode);
+        IoctlOutcome o = setDcb(dcb);
+        ASSERT_EQ(o.result, 1u);
+        EXPECT_EQ(dtrHigh(), c.dtr);
+        EXPECT_EQ(rtsHigh(), c.rts);
+        EXPECT_EQ(port_->FlowState & both, c.flowAfter);
+        EXPECT_EQ(RxCount(port_), c.ring) << "applying settings keeps the ring";
+        EXPECT_EQ(std::memcmp(&port_->PortDcb, &dcb, sizeof dcb), 0);
+    }
+}
+
+TEST_F(SerialIoctlDcbTest, SoftwareFlowRecognitionFollowsOutXAndInX) {
+    struct Case {
+        DWORD flags;
+        bool softFlow;
+    };
+    for (const Case& c : {Case{DCB_fOutX, true}, Case{DCB_fInX, true},
+                          Case{DCB_fOutX | DCB_fInX, true}, Case{0, false}}) {
+        SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << c.flags);
+        DCB dcb = currentDcb();
+        dcb.Flags = (dcb.Flags & ~DWORD(DCB_fOutX | DCB_fInX)) | c.flags;
+        ASSERT_EQ(setDcb(dcb).result, 1u);
+        EXPECT_EQ(FlowStateTest(port_, SoftFlow), c.softFlow);
+    }
+}
+
+TEST_F(SerialIoctlDcbTest, TurningSoftwareFlowOffEndsAnXoffHold) {
+    DCB dcb = currentDcb();
+    dcb.Flags |= DCB_fOutX;
+    ASSERT_EQ(setDcb(dcb).result, 1u);
+    run([&] { FlowStateSet(port_, TxHeld); });  // as a received XOFF leaves it
+
+    // Keeping XON/XOFF keeps the hold: only an XON ends it.
+    ASSERT_EQ(setDcb(dcb).result, 1u);
+    EXPECT_TRUE(FlowStateTest(port_, TxHeld));
+
+    dcb.Flags &= ~DWORD(DCB_fOutX);
+    ASSERT_EQ(setDcb(dcb).result, 1u);
+    EXPECT_FALSE(FlowStateTest(port_, TxHeld)) << "nothing could clear the hold any more";
+    EXPECT_EQ(uart_->ier() & 0x02, 0x02) << "the transmitter is armed again";
+}
+
+TEST_F(SerialIoctlDcbTest, RefusedSettingsLeaveThePortAsItWas) {
+    // A distinctive state first: 19200 baud 7E1, DTR off, break on, a ring holding data.
+    DCB good = currentDcb();
+    good.BaudRate = 19200;
+    good.ByteSize = 7;
+    good.Parity = EVENPARITY;
+    good.StopBits = ONESTOPBIT;
+    DcbSetDtrControl(&good, DTR_CONTROL_DISABLE);
+    ASSERT_EQ(setDcb(good).result, 1u);
+    ASSERT_EQ(request(IOCTL_SERIAL_SET_BREAK_ON, nullptr, 0, nullptr, 0).result, 1u);
+    fillRing(40);
+    ASSERT_EQ(uart_->lcr(), 0x5A);
+    ASSERT_EQ(uart_->divisor(), 6);
+
+    struct Case {
+        const char* name;
+        void (*spoil)(DCB&);
+    };
+    const Case cases[] = {
+        {"ByteSize 4", [](DCB& d) { d.ByteSize = 4; }},
+        {"ByteSize 9", [](DCB& d) { d.ByteSize = 9; }},
+        {"ByteSize 0", [](DCB& d) { d.ByteSize = 0; }},
+        {"ByteSize 255", [](DCB& d) { d.ByteSize = 255; }},
+        {"Parity 5", [](DCB& d) { d.Parity = 5; }},
+        {"Parity 255", [](DCB& d) { d.Parity = 255; }},
+        {"StopBits 3", [](DCB& d) { d.StopBits = 3; }},
+        {"StopBits 255", [](DCB& d) { d.StopBits = 255; }},
+        {"rate 0", [](DCB& d) { d.BaudRate = 0; }},
+        {"rate 134", [](DCB& d) { d.BaudRate = 134; }},
+        {"rate 256000", [](DCB& d) { d.BaudRate = 256000; }},
+        {"rate 0xFFFFFFFF", [](DCB& d) { d.BaudRate = 0xFFFFFFFFu; }},
+        {"new format with a bad rate",
+         [](DCB& d) {
+             d.ByteSize = 5;
+             d.Parity = MARKPARITY;
+             d.BaudRate = 134;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DCB bad = good;
+        // Every other field changed too, so that a partial store would show.
+        bad.Flags = 0xFFFFFFFFu;
+        bad.XonLim = 1;
+        bad.XoffLim = 2;
+        bad.XonChar = 'a';
+        c.spoil(bad);
+        const Snapshot before = snapshot();
+        IoctlOutcome o = setDcb(bad);
+        EXPECT_EQ(o.result, 0u);
+        EXPECT_EQ(o.error, DWORD(ERROR_INVALID_PARAMETER));
+        EXPECT_EQ(o.actual, kSentinel);
+        EXPECT_TRUE(snapshot() == before);
+        EXPECT_EQ(uart_->ier(), 0x0F) << "the port still raises its interrupts";
+        EXPECT_EQ(uart_->lcr(), 0x5A);
+        EXPECT_EQ(uart_->divisor(), 6);
+        EXPECT_FALSE(dtrHigh());
+        EXPECT_TRUE(rtsHigh());
+    }
+}
+
+TEST_F(SerialIoctlDcbTest, FieldsTheUartDoesNotCheckAreStoredAsGiven) {
+    DCB dcb = currentDcb();
+    dcb.DCBlength = 0;
+    dcb.XonLim = 0xFFFF;
+    dcb.XoffLim = 0;
+    dcb.wReserved = 0x1234;
+    dcb.wReserved1 = 0x5678;
+    dcb.Flags |= 0x80000000u | DCB_fAbortOnError;
+    dcb.StopBits = TWOSTOPBITS;
+    dcb.BaudRate = 6000000;
+    ASSERT_EQ(setDcb(dcb).result, 1u);
+    DCB back = currentDcb();
+    EXPECT_EQ(std::memcmp(&back, &dcb, sizeof dcb), 0);
+}
+
+}  // namespace
+}  // namespace zan::test
