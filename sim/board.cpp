@@ -113,8 +113,9 @@ void applyRegistry(Registry* registry, const json& board) {
     const json& r = *it;
     if (r.is_string() || r.is_array()) {
         Registry scratch;
+        std::string text = regText(r);
         try {
-            (registry ? *registry : scratch).loadReg(regText(r));
+            (registry ? *registry : scratch).loadReg(text);
         } catch (const std::invalid_argument& e) {
             fail("registry", e.what());
         }

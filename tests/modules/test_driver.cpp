@@ -3,6 +3,7 @@
 //   "InitResult"  dword: what TST_Init gives (default: a fresh device context)
 //   "Nested"      text:  a device key that TST_Init activates from inside itself
 //   "OpenError"   dword: TST_Open sets this last error and fails
+//   "InitSleepMs" dword: TST_Init sleeps this long first
 // Device contexts count up from 0xC000 across the process.
 #include <cstdint>
 
@@ -71,6 +72,8 @@ STREAM_ENTRY int DllEntry(HANDLE module, DWORD reason, void*) {
 STREAM_ENTRY DWORD TST_Init(const WCHAR* activeKey, const void* busContext) {
     logActiveKey(activeKey, busContext);
     bool found = false;
+    DWORD sleep = deviceDword(activeKey, L"InitSleepMs", 0, &found);
+    if (sleep) SleepMs(sleep);
     DWORD result = deviceDword(activeKey, L"InitResult", 0, &found);
     if (!found) result = g_next_device++;
     DWORD openError = deviceDword(activeKey, L"OpenError", 0, &found);
