@@ -1,0 +1,198 @@
+#include "sim/interrupts.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "sim/device.h"
+#include "sim/io_bus.h"
+#include "sim/isr/zan_isr.h"
+#include "sim/kernel.h"
+
+namespace zan::sim {
+
+namespace {
+std::string lowerCase(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+}  // namespace
+
+InterruptController::InterruptController(Device& device) : device_(device) {
+    registerIsrLibrary(ZanIsr::kLibrary, ZanIsr::kPciEntry,
+                       [] { return std::make_unique<ZanIsr>(ZanIsr::Variant::Pci); });
+    registerIsrLibrary(ZanIsr::kLibrary, ZanIsr::kIsaEntry,
+                       [] { return std::make_unique<ZanIsr>(ZanIsr::Variant::Isa); });
+}
+
+InterruptController::~InterruptController() = default;
+
+InterruptController::Line& InterruptController::line(std::uint32_t irq) {
+    return lines_[irq];
+}
+
+// --- Lines ----------------------------------------------------------------------------------
+
+InterruptController::SourceId InterruptController::addSource(std::uint32_t irq, std::string name) {
+    (void)name;
+    if (irq > kMaxIrq) throw std::invalid_argument("irq " + std::to_string(irq) + " out of range");
+    SourceId id = next_source_++;
+    line(irq).sources[id] = false;
+    source_lines_[id] = irq;
+    return id;
+}
+
+void InterruptController::setSourceLevel(SourceId source, bool asserted) {
+    auto it = source_lines_.find(source);
+    if (it == source_lines_.end()) return;
+    std::uint32_t irq = it->second;
+    Line& l = line(irq);
+    l.sources[source] = asserted;
+    bool now =
+        std::any_of(l.sources.begin(), l.sources.end(), [](const auto& s) { return s.second; });
+    bool rose = now && !l.asserted;
+    l.asserted = now;
+    if (!now) l.parked = false;
+    if (rose && !l.masked) scheduleChain(irq);
+}
+
+bool InterruptController::lineAsserted(std::uint32_t irq) const {
+    auto it = lines_.find(irq);
+    return it != lines_.end() && it->second.asserted;
+}
+
+bool InterruptController::lineMasked(std::uint32_t irq) const {
+    auto it = lines_.find(irq);
+    return it != lines_.end() && it->second.masked;
+}
+
+void InterruptController::scheduleChain(std::uint32_t irq) {
+    Line& l = line(irq);
+    l.parked = false;
+    if (l.isrEvent) return;
+    l.isrEvent = device_.events().after(device_.kernel().timing().isrLatency, [this, irq] {
+        line(irq).isrEvent = 0;
+        runChain(irq);
+    });
+}
+
+void InterruptController::runChain(std::uint32_t irq) {
+    Line& l = line(irq);
+    // The line may have dropped, or been masked, before the CPU took the interrupt.
+    if (!l.asserted || l.masked) return;
+    ++l.figures.isrRuns;
+    std::vector<Handler*> chain = l.chain;
+    for (Handler* h : chain) {
+        std::optional<std::uint32_t> claim = h->isr->service(device_.bus());
+        if (!claim) continue;
+        auto bound = bindings_.find(*claim);
+        if (bound == bindings_.end()) break;  // claimed for nobody: as good as unclaimed
+        ++l.figures.claims;
+        l.masked = true;
+        l.maskedBy = *claim;
+        void* event = bound->second;
+        std::uint32_t sysIntr = *claim;
+        device_.events().after(device_.kernel().timing().threadSwitch,
+                               [this, irq, sysIntr, event] { wake(irq, sysIntr, event); });
+        return;
+    }
+    ++l.figures.unclaimed;
+    l.parked = true;
+}
+
+void InterruptController::wake(std::uint32_t irq, std::uint32_t sysIntr, void* event) {
+    auto bound = bindings_.find(sysIntr);
+    if (bound == bindings_.end() || bound->second != event) return;  // disabled meanwhile
+    if (!device_.kernel().isEvent(event)) return;
+    ++line(irq).figures.istWakeups;
+    device_.kernel().setEvent(event, "interrupt controller");
+}
+
+void InterruptController::unpark(std::uint32_t irq) {
+    Line& l = line(irq);
+    if (l.parked && l.asserted && !l.masked) scheduleChain(irq);
+}
+
+// --- Logical interrupts ---------------------------------------------------------------------
+
+bool InterruptController::bind(std::uint32_t sysIntr, void* event) {
+    if (sysIntr == 0 || !event || !device_.kernel().isEvent(event)) return false;
+    if (bindings_.count(sysIntr)) return false;
+    bindings_[sysIntr] = event;
+    return true;
+}
+
+void InterruptController::done(std::uint32_t sysIntr) {
+    for (auto& [irq, l] : lines_) {
+        if (l.masked && l.maskedBy == sysIntr) {
+            l.masked = false;
+            l.maskedBy = 0;
+            if (l.asserted) scheduleChain(irq);
+        }
+    }
+    for (auto& [irq, l] : lines_) unpark(irq);
+}
+
+void InterruptController::disable(std::uint32_t sysIntr) {
+    bindings_.erase(sysIntr);
+    for (auto& [irq, l] : lines_) {
+        if (l.masked && l.maskedBy == sysIntr) {
+            l.masked = false;
+            l.maskedBy = 0;
+            if (l.asserted) l.parked = true;
+        }
+    }
+}
+
+bool InterruptController::bound(std::uint32_t sysIntr) const {
+    return bindings_.count(sysIntr) != 0;
+}
+
+// --- Installable handlers -------------------------------------------------------------------
+
+void InterruptController::registerIsrLibrary(const std::string& library, const std::string& entry,
+                                             IsrFactory factory) {
+    libraries_[{lowerCase(library), entry}] = std::move(factory);
+}
+
+void* InterruptController::loadHandler(const std::string& library, const std::string& entry,
+                                       std::uint32_t irq) {
+    if (irq > kMaxIrq) return nullptr;
+    auto it = libraries_.find({lowerCase(library), entry});
+    if (it == libraries_.end()) return nullptr;
+    auto handler = std::make_unique<Handler>();
+    handler->isr = it->second();
+    handler->irq = irq;
+    Handler* raw = handler.get();
+    handlers_.push_back(std::move(handler));
+    line(irq).chain.push_back(raw);
+    unpark(irq);
+    return raw;
+}
+
+InstallableIsr* InterruptController::handler(void* handle) const {
+    for (const auto& h : handlers_) {
+        if (h.get() == handle) return h->isr.get();
+    }
+    return nullptr;
+}
+
+bool InterruptController::control(void* handle, std::uint32_t code, const void* input,
+                                  std::uint32_t inputSize, void* output, std::uint32_t outputSize) {
+    Handler* found = nullptr;
+    for (const auto& h : handlers_) {
+        if (h.get() == handle) found = h.get();
+    }
+    if (!found) return false;
+    if ((!input && inputSize != 0) || (!output && outputSize != 0)) return false;
+    bool ok = found->isr->control(code, input, inputSize, output, outputSize);
+    if (ok) unpark(found->irq);  // a handler just configured may claim what it passed before
+    return ok;
+}
+
+InterruptController::LineFigures InterruptController::figures(std::uint32_t irq) const {
+    auto it = lines_.find(irq);
+    return it == lines_.end() ? LineFigures{} : it->second.figures;
+}
+
+}  // namespace zan::sim
