@@ -1,0 +1,411 @@
+// The receive path over the scripted register file, with the test playing the interrupt
+// thread: what the handler keeps of each byte, the ring's limits, the flow-control thresholds at
+// their exact byte counts, and COM_Read's timeouts in exact virtual time.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/unit/serial_script_fixture.h"
+
+namespace zan::test {
+namespace {
+
+class SerialReceiveTest : public SerialScriptTest {
+  protected:
+    void SetUp() override {
+        SerialScriptTest::SetUp();
+        bringUp();
+    }
+    CallOutcome read(DWORD length, std::vector<std::uint8_t>* into = nullptr) {
+        CallOutcome o;
+        std::vector<std::uint8_t> buffer(length + 1);
+        run([&] {
+            SetError(0);
+            o.started = kernel().now();
+            o.result = COM_Read(reinterpret_cast<DWORD>(handle_), buffer.data(), length);
+            o.ended = kernel().now();
+            o.error = GetError();
+        });
+        if (into && o.result != 0xFFFFFFFFu)
+            into->assign(buffer.begin(), buffer.begin() + o.result);
+        return o;
+    }
+    void setTimeouts(DWORD interval, DWORD multiplier, DWORD constant) {
+        port_->PortTimeouts.ReadIntervalTimeout = interval;
+        port_->PortTimeouts.ReadTotalTimeoutMultiplier = multiplier;
+        port_->PortTimeouts.ReadTotalTimeoutConstant = constant;
+    }
+    bool dtrHigh() const { return regs_->mcr & 0x01; }
+    bool rtsHigh() const { return regs_->mcr & 0x02; }
+};
+
+// --- What the handler keeps ---------------------------------------------------------------
+
+TEST_F(SerialReceiveTest, EachInterruptTakesOneByteAndOneWithoutDataCostsOneDummyRead) {
+    regs_->rx = {'a', 'b', 'c'};
+    run([&] { ReceiveInterrupt(port_); });
+    EXPECT_EQ(RxCount(port_), 1u);
+    EXPECT_EQ(regs_->rx.size(), 2u);
+    regs_->rx.clear();
+    regs_->clearLog();
+    run([&] { ReceiveInterrupt(port_); });
+    EXPECT_EQ(RxCount(port_), 1u);
+    EXPECT_EQ(regs_->reads(0), 1u);
+    EXPECT_EQ(regs_->reads(5), 1u);
+}
+
+struct KeepRow {
+    const char* what;
+    DWORD flags;
+    std::uint8_t lsrLast, msrLast;
+    std::uint8_t byte;
+    int stored;  // -1 = dropped
+    DWORD events;
+};
+
+TEST_F(SerialReceiveTest, LineSettingsDecideWhatIsStoredAndWhatIsRaised) {
+    const DWORD dsr = DCB_fDsrSensitivity, nul = DCB_fNull;
+    const DWORD errorChar = DCB_fErrorChar | DCB_fParity;
+    const KeepRow rows[] = {
+        {"plain", 0, 0, 0, 'x', 'x', EV_RXCHAR},
+        {"null kept without fNull", 0, 0, 0, 0x00, 0x00, EV_RXCHAR},
+        {"null dropped with fNull", nul, 0, 0, 0x00, -1, 0},
+        {"event char", 0, 0, 0, 0x0D, 0x0D, EV_RXFLAG | EV_RXCHAR},
+        {"dsr low drops", dsr, 0, 0x00, 'y', -1, 0},
+        {"dsr high keeps", dsr, 0, 0x20, 'y', 'y', EV_RXCHAR},
+        {"parity error stores the error char", errorChar, 0x04, 0, 'z', 0x3F, EV_RXCHAR},
+        {"error char is not the event char", errorChar, 0x04, 0, 0x0D, 0x3F, EV_RXCHAR},
+        {"parity error needs fParity too", DCB_fErrorChar, 0x04, 0, 'z', 'z', EV_RXCHAR},
+    };
+    handle_->WaitMask = 0xFFFF;
+    port_->EventMaskUnion = 0xFFFF;
+    for (const KeepRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        port_->PortDcb.Flags = DCB_fBinary | row.flags;
+        port_->PortDcb.ErrorChar = 0x3F;
+        port_->Uart->LsrLast = row.lsrLast;
+        port_->Uart->MsrLast = row.msrLast;
+        port_->RxRead = port_->RxWrite = 0;
+        handle_->PendingEvents = 0;
+        receive({row.byte});
+        EXPECT_EQ(RxCount(port_), row.stored < 0 ? 0u : 1u);
+        if (row.stored >= 0) EXPECT_EQ(port_->RxBuffer[0], row.stored);
+        EXPECT_EQ(handle_->PendingEvents, row.events);
+    }
+}
+
+TEST_F(SerialReceiveTest, OneParityErrorMarksOneByte) {
+    port_->PortDcb.Flags |= DCB_fErrorChar | DCB_fParity;
+    port_->PortDcb.ErrorChar = '?';
+    regs_->lsrScript = {0x04};  // the line-status handler sees the error
+    run([&] { UartLineStatusInterrupt(port_); });
+    receive({'a', 'b', 'c'});
+    ASSERT_EQ(RxCount(port_), 3u);
+    EXPECT_EQ(std::string(port_->RxBuffer, port_->RxBuffer + 3), "?bc");
+}
+
+TEST_F(SerialReceiveTest, ParityErrorOnTheByteBeingReadMarksThatByte) {
+    port_->PortDcb.Flags |= DCB_fErrorChar | DCB_fParity;
+    port_->PortDcb.ErrorChar = '?';
+    regs_->rx = {'a'};
+    regs_->lsrScript = {0x05};
+    run([&] { ReceiveInterrupt(port_); });
+    receive({'b'});
+    EXPECT_EQ(std::string(port_->RxBuffer, port_->RxBuffer + 2), "?b");
+}
+
+DWORD g_pendingAtRxFlag = 0xFFFFFFFFu;
+SerialOpen* g_flagHandle = nullptr;
+void NoteRxFlag(SerialPort* port, DWORD events) {
+    g_pendingAtRxFlag = g_flagHandle->PendingEvents;
+    PostPortEvents(port, events);
+}
+
+TEST_F(SerialReceiveTest, EventCharacterIsRaisedBeforeTheCharacterEvent) {
+    handle_->WaitMask = EV_RXCHAR | EV_RXFLAG;
+    port_->EventMaskUnion = EV_RXCHAR | EV_RXFLAG;
+    g_flagHandle = handle_;
+    port_->Uart->EventCallback = NoteRxFlag;
+    receive({'\r'});
+    EXPECT_EQ(g_pendingAtRxFlag, 0u);
+    EXPECT_EQ(handle_->PendingEvents, DWORD(EV_RXCHAR | EV_RXFLAG));
+}
+
+TEST_F(SerialReceiveTest, SettableXonXoffCharactersHoldAndReleaseTheTransmitter) {
+    port_->PortDcb.Flags |= DCB_fOutX;
+    port_->PortDcb.XonChar = 0x91;
+    port_->PortDcb.XoffChar = 0x93;
+    port_->FlowState |= SoftFlow;
+    receive({0x93});
+    EXPECT_TRUE(port_->FlowState & TxHeld);
+    regs_->clearLog();
+    receive({0x91});
+    EXPECT_FALSE(port_->FlowState & TxHeld);
+    // The hold's end restarts the transmitter, and both characters reach the reader.
+    EXPECT_EQ(regs_->ierWrites, (std::vector<std::uint8_t>{0x0D, 0x0F}));
+    EXPECT_EQ(RxCount(port_), 2u);
+    EXPECT_EQ(port_->RxBuffer[0], 0x93);
+    EXPECT_EQ(port_->RxBuffer[1], 0x91);
+}
+
+// --- Ring limits ---------------------------------------------------------------------------
+
+TEST_F(SerialReceiveTest, FullRingLeavesBytesInTheUartWithItsInterruptMaskedUntilRoomIsMade) {
+    fillRing(2047);
+    regs_->rx = {1, 2, 3};
+    run([&] { ReceiveInterrupt(port_); });
+    EXPECT_EQ(RxCount(port_), 2047u);
+    EXPECT_EQ(regs_->rx.size(), 3u);  // left in place
+    EXPECT_EQ(regs_->ier & 0x01, 0);  // no interrupt storm while the ring is full
+    setTimeouts(MAXDWORD, 0, 0);
+    std::vector<std::uint8_t> got;
+    EXPECT_EQ(read(100, &got).result, 100u);
+    EXPECT_EQ(regs_->ier, 0x0F);  // the UART may deliver again
+    run([&] {
+        while (!regs_->rx.empty()) ReceiveInterrupt(port_);
+    });
+    EXPECT_EQ(RxCount(port_), 1950u);
+    EXPECT_EQ(read(2000, &got).result, 1950u);
+    EXPECT_EQ(std::vector<std::uint8_t>(got.end() - 3, got.end()),
+              (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST_F(SerialReceiveTest, ContiguousRoomStopsAtTheStorageEndAndOneSlotShortOfTheReader) {
+    struct Row {
+        DWORD read, write, room;
+    } rows[] = {{0, 0, 2047},  {0, 2047, 0},    {5, 4, 0}, {5, 2047, 1},
+                {100, 10, 89}, {2047, 2047, 1}, {1, 0, 0}};
+    for (const Row& r : rows) {
+        port_->RxRead = r.read;
+        port_->RxWrite = r.write;
+        EXPECT_EQ(RxContiguousRoom(port_), r.room) << r.read << " " << r.write;
+    }
+}
+
+// --- Flow-control thresholds ---------------------------------------------------------------
+
+TEST_F(SerialReceiveTest, DtrHandshakeDropsAboveThreeQuartersAndRisesBelowHalf) {
+    DcbSetDtrControl(&port_->PortDcb, DTR_CONTROL_HANDSHAKE);
+    setTimeouts(MAXDWORD, 0, 0);
+    fillRing(1536);
+    receive({0});  // the 1537th finds 1536 held: not above
+    EXPECT_TRUE(dtrHigh());
+    receive({0});  // the 1538th finds 1537
+    EXPECT_FALSE(dtrHigh());
+    EXPECT_TRUE(port_->FlowState & DtrDropped);
+    EXPECT_EQ(read(514).result, 514u);  // leaves 1024
+    EXPECT_FALSE(dtrHigh());
+    EXPECT_EQ(read(1).result, 1u);  // leaves 1023
+    EXPECT_TRUE(dtrHigh());
+    EXPECT_FALSE(port_->FlowState & DtrDropped);
+}
+
+TEST_F(SerialReceiveTest, RtsHandshakeDropsAboveThreeQuartersAndRisesBelowHalf) {
+    DcbSetRtsControl(&port_->PortDcb, RTS_CONTROL_HANDSHAKE);
+    setTimeouts(MAXDWORD, 0, 0);
+    fillRing(1536);
+    receive({0});
+    EXPECT_TRUE(rtsHigh());
+    receive({0});
+    EXPECT_FALSE(rtsHigh());
+    EXPECT_EQ(read(514).result, 514u);
+    EXPECT_FALSE(rtsHigh());
+    EXPECT_EQ(read(1).result, 1u);
+    EXPECT_TRUE(rtsHigh());
+    EXPECT_TRUE(dtrHigh());  // the other line was never touched
+}
+
+TEST_F(SerialReceiveTest, XoffGoesOutAtTheLimitAndXonWhenAReadLeavesMoreRoom) {
+    port_->PortDcb.Flags |= DCB_fInX;
+    port_->FlowState |= SoftFlow;
+    setTimeouts(MAXDWORD, 0, 0);
+    fillRing(1919);
+    receive({0});  // finds 1919 held: 129 free
+    EXPECT_EQ(port_->ImmediatePending, 0u);
+    receive({0});  // finds 1920: 128 free
+    EXPECT_EQ(port_->ImmediatePending, 1u);
+    EXPECT_EQ(port_->ImmediateChar, 0x13);
+    EXPECT_TRUE(port_->FlowState & XoffSent);
+    EXPECT_TRUE(port_->FlowState & TxHeld);  // fTXContinueOnXoff is off
+    run([&] { TransmitInterrupt(port_); });
+    EXPECT_EQ(regs_->thr, (std::vector<std::uint8_t>{0x13}));
+    EXPECT_EQ(read(1).result, 1u);  // 1920 held: not yet
+    EXPECT_EQ(port_->ImmediatePending, 0u);
+    EXPECT_EQ(read(1).result, 1u);  // 1919 held
+    EXPECT_EQ(port_->ImmediatePending, 1u);
+    EXPECT_EQ(port_->ImmediateChar, 0x11);
+    EXPECT_FALSE(port_->FlowState & (XoffSent | TxHeld));
+}
+
+// --- COM_Read's timeouts -------------------------------------------------------------------
+
+struct Arrival {
+    DWORD atMs;
+    DWORD count;
+};
+struct TimeoutRow {
+    const char* what;
+    DWORD interval, multiplier, constant;
+    DWORD length;
+    DWORD prefilled;
+    std::vector<Arrival> arrivals;
+    DWORD result;
+    DWORD endsAtMs;
+};
+
+TEST_F(SerialReceiveTest, ReadTimeoutsEndTheReadAtTheirExactTimes) {
+    const TimeoutRow rows[] = {
+        {"return at once, empty", MAXDWORD, 0, 0, 10, 0, {{5, 1}}, 0, 0},
+        {"return at once, held", MAXDWORD, 0, 0, 10, 5, {}, 5, 0},
+        {"first byte wait, held", MAXDWORD, MAXDWORD, 500, 100, 5, {}, 5, 0},
+        {"first byte wait, arrives", MAXDWORD, MAXDWORD, 500, 100, 0, {{100, 1}}, 1, 100},
+        {"first byte wait, nothing", MAXDWORD, MAXDWORD, 500, 100, 0, {}, 0, 500},
+        {"first byte wait m*n+k", MAXDWORD, 2, 30, 10, 0, {}, 0, 50},
+        {"first byte wait m*n+k, arrives", MAXDWORD, 2, 30, 10, 0, {{20, 2}}, 2, 20},
+        {"first byte wait of zero", MAXDWORD, MAXDWORD, 0, 10, 0, {{5, 1}}, 0, 0},
+        {"no limit", 0, 0, 0, 4, 0, {{100, 2}, {5000, 2}}, 4, 5000},
+        {"interval i + 8m", 20, 1, 300, 50, 0, {{10, 1}, {30, 1}}, 2, 58},
+        {"interval 0 adds no gap limit", 0, 1, 100, 10, 0, {{10, 1}}, 1, 110},
+        {"defaults, nothing", 150, 10, 100, 10, 0, {}, 0, 200},
+        {"defaults, gap ends it", 150, 10, 100, 100, 0, {{50, 3}}, 3, 280},
+        {"defaults, total ends it", 150, 10, 100, 10, 0, {{50, 3}}, 3, 200},
+        {"defaults, all in time", 150, 10, 100, 4, 0, {{50, 3}, {100, 1}}, 4, 100},
+    };
+    for (const TimeoutRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        setTimeouts(row.interval, row.multiplier, row.constant);
+        run([&] { EventModify(port_->ReceiveEvent, EVENT_RESET); });
+        port_->RxRead = port_->RxWrite = 0;
+        if (row.prefilled) fillRing(row.prefilled);
+
+        CallOutcome o;
+        sim::ThreadId reader = kernel().spawn("reader", [&] {
+            std::vector<std::uint8_t> buffer(row.length);
+            o.started = kernel().now();
+            o.result = COM_Read(reinterpret_cast<DWORD>(handle_), buffer.data(), row.length);
+            o.ended = kernel().now();
+        });
+        sim::ThreadId feeder = kernel().spawn("uart", [&] {
+            DWORD at = 0;
+            for (const Arrival& a : row.arrivals) {
+                SleepMs(a.atMs - at);
+                at = a.atMs;
+                for (DWORD i = 0; i < a.count; ++i) {
+                    regs_->rx.push_back('0' + i);
+                    ReceiveInterrupt(port_);
+                }
+            }
+        });
+        ASSERT_EQ(kernel().runUntilFinished(reader, 60 * sim::kSecond).end, sim::RunEnd::Finished);
+        ASSERT_EQ(kernel().runUntilFinished(feeder, 60 * sim::kSecond).end, sim::RunEnd::Finished);
+        EXPECT_EQ(o.result, row.result);
+        EXPECT_EQ((o.ended - o.started) / sim::kMillisecond, row.endsAtMs);
+    }
+}
+
+// --- Refusals and the last close ------------------------------------------------------------
+
+TEST_F(SerialReceiveTest, NullBufferIsRefusedWithoutConsumingReceivedBytes) {
+    fillRing(7);
+    CallOutcome o;
+    run([&] {
+        SetError(0);
+        o.result = COM_Read(reinterpret_cast<DWORD>(handle_), nullptr, 7);
+        o.error = GetError();
+    });
+    EXPECT_EQ(o.result, 0xFFFFFFFFu);
+    EXPECT_EQ(o.error, DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(RxCount(port_), 7u);
+    run([&] {
+        SetError(0);
+        o.result = COM_Read(reinterpret_cast<DWORD>(handle_), nullptr, 0);
+        o.error = GetError();
+    });
+    EXPECT_EQ(o.result, 0u);
+    EXPECT_EQ(o.error, 0u);
+    EXPECT_EQ(RxCount(port_), 7u);
+}
+
+TEST_F(SerialReceiveTest, ReadNeedsAnOpenPortAndReadAccess) {
+    SerialOpen* writer = nullptr;
+    ASSERT_EQ(close(handle_), 1u);
+    writer = open(port_, ACCESS_WRITE);
+    ASSERT_NE(writer, nullptr);
+    BYTE buffer[4];
+    DWORD results[2], errors[2];
+    run([&] {
+        results[0] = COM_Read(reinterpret_cast<DWORD>(writer), buffer, 4);
+        errors[0] = GetError();
+        results[1] = COM_Read(0, buffer, 4);
+        errors[1] = GetError();
+    });
+    EXPECT_EQ(results[0], 0xFFFFFFFFu);
+    EXPECT_EQ(errors[0], DWORD(ERROR_INVALID_ACCESS));
+    EXPECT_EQ(results[1], 0xFFFFFFFFu);
+    EXPECT_EQ(errors[1], DWORD(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(SerialReceiveTest, LastCloseWakesABlockedReadWithWhatItHasAndLastErrorSix) {
+    setTimeouts(0, 0, 0);
+    CallOutcome o, c;
+    sim::ThreadId reader = kernel().spawn("reader", [&] {
+        std::vector<std::uint8_t> buffer(100);
+        o.result = COM_Read(reinterpret_cast<DWORD>(handle_), buffer.data(), 100);
+        o.error = GetError();
+        o.ended = kernel().now();
+    });
+    sim::ThreadId closer = kernel().spawn("closer", [&] {
+        SleepMs(40);
+        regs_->rx = {'h', 'i'};
+        ReceiveInterrupt(port_);
+        ReceiveInterrupt(port_);
+        SleepMs(10);
+        c.started = kernel().now();
+        c.result = COM_Close(reinterpret_cast<DWORD>(handle_));
+        c.ended = kernel().now();
+    });
+    ASSERT_EQ(kernel().runUntilFinished(closer, 10 * sim::kSecond).end, sim::RunEnd::Finished);
+    ASSERT_TRUE(kernel().finished(reader));
+    EXPECT_EQ(o.result, 2u);
+    EXPECT_EQ(o.error, DWORD(ERROR_INVALID_HANDLE));
+    EXPECT_LT(o.ended, c.started + sim::kMillisecond);  // at once
+    EXPECT_EQ(c.result, 1u);
+    EXPECT_EQ((c.ended - c.started) / sim::kMillisecond, 100u);  // one pass
+}
+
+TEST_F(SerialReceiveTest, ClosingTheReaderWhileOtherHandlesStayOpenEndsItsReadSafely) {
+    SerialOpen* watcher = open(port_, 0);
+    ASSERT_NE(watcher, nullptr);
+    setTimeouts(0, 0, 0);
+    CallOutcome o, c;
+    sim::ThreadId reader = kernel().spawn("reader", [&] {
+        std::vector<std::uint8_t> buffer(100);
+        SetError(0);
+        o.result = COM_Read(reinterpret_cast<DWORD>(handle_), buffer.data(), 100);
+        o.error = GetError();
+    });
+    sim::ThreadId closer = kernel().spawn("closer", [&] {
+        SleepMs(50);
+        c.result = COM_Close(reinterpret_cast<DWORD>(handle_));
+    });
+    ASSERT_EQ(kernel().runUntilFinished(closer, 10 * sim::kSecond).end, sim::RunEnd::Finished);
+    ASSERT_EQ(kernel().runUntilFinished(reader, 10 * sim::kSecond).end, sim::RunEnd::Finished);
+    EXPECT_EQ(c.result, 1u);
+    EXPECT_EQ(o.result, 0u);
+    EXPECT_EQ(o.error, 0u);
+    // The next owner reads what arrives after it; nothing is taken by the old read.
+    SerialOpen* next = open(port_, ACCESS_READ);
+    ASSERT_NE(next, nullptr);
+    handle_ = next;
+    receive({'n'});
+    setTimeouts(MAXDWORD, 0, 0);
+    std::vector<std::uint8_t> got;
+    EXPECT_EQ(read(5, &got).result, 1u);
+    EXPECT_EQ(got, (std::vector<std::uint8_t>{'n'}));
+    EXPECT_EQ(close(next), 1u);
+    EXPECT_EQ(close(watcher), 1u);
+}
+
+}  // namespace
+}  // namespace zan::test
