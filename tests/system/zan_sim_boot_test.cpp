@@ -1,0 +1,106 @@
+// `zan-sim boot` as a user runs it: what it prints for the default board, that a seed gives the
+// same run twice, and the one-line refusals of bad command lines and board files.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+ToolRun zanSim(const std::string& args) {
+    const std::string base = ZAN_BINARY_DIR "/tests/zan_sim_boot_test";
+    std::string command =
+        ZAN_BINARY_DIR "/tools/zan-sim " + args + " >" + base + ".out 2>" + base + ".err";
+    int raw = std::system(command.c_str());
+    ToolRun r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(base + ".out"), slurp(base + ".err")};
+    std::remove((base + ".out").c_str());
+    std::remove((base + ".err").c_str());
+    return r;
+}
+
+std::string boardFile(const std::string& name, const std::string& text) {
+    std::string path = ZAN_BINARY_DIR "/tests/" + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(ZanSimBoot, DefaultBoardPrintsDebugOutputRegistryAndDevices) {
+    ToolRun r = zanSim("boot");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    // Debug lines carry their virtual time and thread.
+    EXPECT_TRUE(contains(r.out, "device.exe  IOBase 53248\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "device.exe  TempSer=4,TempPar=1,subsystemID=3014\n"));
+    // Registry in .reg form, under each of the three keys.
+    EXPECT_TRUE(contains(r.out, "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\ZanPciToSerial1]\n"));
+    EXPECT_TRUE(contains(r.out,
+                         "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\01]\n"
+                         "\"Key\"=\"Drivers\\\\BuiltIn\\\\Serial\"\n"
+                         "\"Name\"=\"COM1:\"\n"));
+    EXPECT_TRUE(contains(r.out, "[HKEY_LOCAL_MACHINE\\Printers\\Ports]\n\"Port1\"=\"LPT1:\"\n"));
+    // One line per active device.
+    EXPECT_TRUE(contains(r.out, "\nCOM1:    COM  Drivers\\BuiltIn\\Serial\n"));
+    EXPECT_TRUE(contains(r.out, "\nCOM2:    COM  Drivers\\BuiltIn\\ZanPciToSerial1\n"));
+    EXPECT_TRUE(contains(r.out, "\nLPT1:    LPT  Drivers\\BuiltIn\\ZanPciToParallel6\n"));
+    EXPECT_TRUE(contains(r.out, "\nboot finished at "));
+}
+
+TEST(ZanSimBoot, TheSameSeedGivesTheSameRun) {
+    ToolRun a = zanSim("boot --seed 7");
+    ToolRun b = zanSim("boot --seed 7");
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(a.out, b.out);
+}
+
+TEST(ZanSimBoot, BadCommandLinesAndBoardsAreRefusedWithOneLine) {
+    const std::string unknownField = boardFile("zan_sim_unknown_field.json", R"({"bogus": 1})");
+    const std::string badValue =
+        boardFile("zan_sim_bad_value.json", R"({"cards": [{"name": "c", "values": {"irq": -3}}]})");
+    const std::string notJson = boardFile("zan_sim_not_json.json", "{");
+    const struct {
+        std::string args;
+        std::string message;  // start of the one line on stderr
+    } cases[] = {
+        {"boot --board " + unknownField, "zan-sim: " + unknownField + ": unknown field 'bogus'"},
+        {"boot --board " + badValue,
+         "zan-sim: " + badValue + ": cards[0].values.irq: must be a whole number"},
+        {"boot --board " + notJson, "zan-sim: " + notJson + ": not JSON"},
+        {"boot --board /nonexistent.json", "zan-sim: cannot read board file '/nonexistent.json'"},
+        {"boot --board", "zan-sim: --board needs a value"},
+        {"boot --seed x1", "zan-sim: --seed needs a whole number, not 'x1'"},
+        {"boot --verbose", "zan-sim: boot: unknown argument '--verbose'"},
+        {"reboot", "zan-sim: unknown command 'reboot'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        ToolRun r = zanSim(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        if (c.args.rfind("boot", 0) == 0) {
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+        }
+    }
+}
+
+}  // namespace
