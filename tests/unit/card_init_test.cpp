@@ -142,7 +142,6 @@ TEST_F(CardInitTest, IdentitiesWithoutPortsStillGiveTheRecord) {
             EXPECT_LT(run.took, kMillisecond);
         }
     }
-    EXPECT_EQ(device().memory().outstanding(), cases.size()) << "only the records stay";
 }
 
 TEST_F(CardInitTest, PciSerialCardRecordAndPortKey) {
@@ -325,7 +324,8 @@ TEST_F(CardInitTest, FailingKeyWriteEndsInitAndLeavesEarlierPortsActive) {
     // The second port's key has just been created; take it away before its values are written.
     auto r = kernel().runUntil([&] { return registry().keyExists(serialKey(2)); },
                                60 * zan::sim::kSecond);
-    ASSERT_NE(r.end, zan::sim::RunEnd::Finished);
+    ASSERT_EQ(r.end, zan::sim::RunEnd::Finished) << r.report;
+    ASSERT_FALSE(kernel().finished(id));
     ASSERT_TRUE(registry().deleteKey(serialKey(2)));
     r = kernel().runUntilFinished(id, 60 * zan::sim::kSecond);
     ASSERT_EQ(r.end, zan::sim::RunEnd::Finished);

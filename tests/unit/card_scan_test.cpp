@@ -58,9 +58,9 @@ TEST_F(ActiveScanTest, SubkeysWithoutAUsableNameMarkNothing) {
 }
 
 TEST_F(ActiveScanTest, NameFillingTheWholeBufferIsStillRead) {
-    // 63 characters fit the name buffer with its terminator; 64 do not.
-    registry().setText("Drivers\\Active\\01", "Name", "COM2:" + std::string(58, 'x'));
-    registry().setText("Drivers\\Active\\02", "Name", "COM3:" + std::string(59, 'x'));
+    // 62 characters and the terminator fill the name buffer; 63 do not fit.
+    registry().setText("Drivers\\Active\\01", "Name", "COM2:" + std::string(57, 'x'));
+    registry().setText("Drivers\\Active\\02", "Name", "COM3:" + std::string(58, 'x'));
     EXPECT_EQ(scan(), (std::vector<int>{2}));
 }
 
@@ -86,7 +86,8 @@ TEST_F(ActiveScanTest, EnumerationFailingMidwayEndsTheScan) {
     // the whole list away: every later enumeration fails with a result other than 259.
     auto r =
         kernel().runUntil([&] { return registry().openHandles() >= 2; }, 10 * zan::sim::kSecond);
-    ASSERT_NE(r.end, zan::sim::RunEnd::Finished);
+    ASSERT_EQ(r.end, zan::sim::RunEnd::Finished) << r.report;
+    ASSERT_FALSE(kernel().finished(id));
     ASSERT_TRUE(registry().deleteKey("Drivers\\Active"));
     r = kernel().runUntilFinished(id, 10 * zan::sim::kSecond);
     ASSERT_EQ(r.end, zan::sim::RunEnd::Finished) << "the scan did not end";
