@@ -1,0 +1,263 @@
+// zan-sim demo: the whole driver on the default board, as a user meets it. Boots the cards,
+// shows the registry the driver wrote, moves a file across a null-modem cable between two COM
+// ports, echoes through a loopback plug, prints a page and reads the printer's device ID, and
+// writes VCD traces of the lines.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "serial/comm_records.h"
+#include "sim/board.h"
+#include "sim/device.h"
+#include "sim/device_manager.h"
+#include "sim/hw/ieee1284_peripherals.h"
+#include "sim/hw/parallel_board.h"
+#include "sim/hw/parallel_vcd.h"
+#include "sim/hw/uart_board.h"
+#include "sim/interrupts.h"
+#include "tools/command.h"
+#include "tools/tool_support.h"
+
+namespace zan::tools {
+namespace {
+
+using sim::kDefaultPriority;
+using sim::kMillisecond;
+using sim::kSecond;
+using sim::Nanos;
+using sim::ThreadId;
+
+constexpr DWORD kSetTimeouts = 0x1B003C;
+constexpr DWORD kSetLineSettings = 0x1B0054;
+constexpr DWORD kGetCommStatus = 0x1B0030;
+constexpr DWORD kGetDeviceId = 0x16000C;
+
+struct Transfer {
+    std::uint32_t baud = 115200;
+    std::uint32_t size = 64 * 1024;
+    std::uint32_t written = 0;
+    std::uint32_t received = 0;
+    std::uint32_t mismatches = 0;
+    std::uint32_t lineErrors = 0;
+    Nanos started = 0;
+    Nanos finished = 0;
+};
+
+DCB lineSettings(std::uint32_t baud) {
+    DCB dcb = {};
+    dcb.DCBlength = sizeof(DCB);
+    dcb.BaudRate = baud;
+    dcb.Flags = DCB_fBinary | DCB_fOutxCtsFlow;
+    DcbSetDtrControl(&dcb, DTR_CONTROL_ENABLE);
+    DcbSetRtsControl(&dcb, RTS_CONTROL_HANDSHAKE);
+    dcb.XonLim = 512;
+    dcb.XoffLim = 128;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.XonChar = 0x11;
+    dcb.XoffChar = 0x13;
+    return dcb;
+}
+
+// Opens a COM port for reading and writing with the transfer's line settings.
+std::uint32_t openPort(sim::DeviceManager& dm, const char* name, std::uint32_t baud) {
+    std::uint32_t h = dm.open(name, ACCESS_READ | ACCESS_WRITE, 0);
+    if (!h) return 0;
+    DCB dcb = lineSettings(baud);
+    std::uint32_t actual = 0;
+    dm.ioControl(h, kSetLineSettings, &dcb, sizeof dcb, nullptr, 0, &actual);
+    // Reads return what has arrived after a 200 ms gap, or after 10 s at most.
+    DWORD timeouts[5] = {200, 0, 10000, 0, 0};
+    dm.ioControl(h, kSetTimeouts, timeouts, sizeof timeouts, nullptr, 0, &actual);
+    return h;
+}
+
+std::uint8_t patternByte(std::uint32_t i) {
+    return static_cast<std::uint8_t>((i * 7) ^ (i >> 8));
+}
+
+void runTransfer(sim::Device& dev, Transfer& t) {
+    auto& dm = dev.devices();
+    auto& k = dev.kernel();
+    ThreadId reader = k.spawn(
+        "receiver",
+        [&] {
+            std::uint32_t h = openPort(dm, "COM4:", t.baud);
+            if (!h) return;
+            std::vector<std::uint8_t> buffer(4096);
+            while (t.received < t.size) {
+                std::uint32_t n =
+                    dm.read(h, buffer.data(), static_cast<std::uint32_t>(buffer.size()));
+                if (n == 0 || n == 0xFFFFFFFFu) break;
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    if (buffer[i] != patternByte(t.received + i)) ++t.mismatches;
+                }
+                t.received += n;
+            }
+            t.finished = k.now();
+            std::uint8_t status[16] = {};
+            std::uint32_t actual = 0;
+            if (dm.ioControl(h, kGetCommStatus, nullptr, 0, status, sizeof status, &actual)) {
+                t.lineErrors = status[0] | status[1] << 8 | status[2] << 16 | status[3] << 24;
+            }
+            dm.close(h);
+        },
+        kDefaultPriority, "receiver.exe");
+    ThreadId writer = k.spawn(
+        "sender",
+        [&] {
+            std::uint32_t h = openPort(dm, "COM3:", t.baud);
+            if (!h) return;
+            SleepMs(20);  // the receiver's line settings are in place
+            std::vector<std::uint8_t> data(t.size);
+            for (std::uint32_t i = 0; i < t.size; ++i) data[i] = patternByte(i);
+            t.started = k.now();
+            t.written = dm.write(h, data.data(), t.size);
+            dm.close(h);
+        },
+        kDefaultPriority, "sender.exe");
+    std::function<bool()> done = [&] { return k.finished(reader) && k.finished(writer); };
+    k.runUntil(done, 120 * kSecond);
+}
+
+std::string loopbackEcho(sim::Device& dev, const std::string& text) {
+    auto& dm = dev.devices();
+    std::string echoed;
+    ThreadId t = dev.kernel().spawn("echo", [&] {
+        std::uint32_t h = dm.open("COM2:", ACCESS_READ | ACCESS_WRITE, 0);
+        if (!h) return;
+        dm.write(h, text.data(), static_cast<std::uint32_t>(text.size()));
+        std::vector<char> buffer(text.size());
+        std::uint32_t n = dm.read(h, buffer.data(), static_cast<std::uint32_t>(buffer.size()));
+        if (n != 0xFFFFFFFFu) echoed.assign(buffer.data(), n);
+        dm.close(h);
+    });
+    dev.kernel().runUntilFinished(t, 10 * kSecond);
+    return echoed;
+}
+
+struct PrintJob {
+    std::uint32_t written = 0;
+    std::string deviceId;
+    Nanos took = 0;
+};
+
+PrintJob printPage(sim::Device& dev, const std::string& page) {
+    auto& dm = dev.devices();
+    PrintJob job;
+    ThreadId t = dev.kernel().spawn("print", [&] {
+        Nanos start = dev.kernel().now();
+        std::uint32_t h = dm.open("LPT1:", ACCESS_WRITE, 0);
+        if (!h) return;
+        std::vector<char> id(256);
+        std::uint32_t actual = 0;
+        if (dm.ioControl(h, kGetDeviceId, nullptr, 0, id.data(),
+                         static_cast<std::uint32_t>(id.size()), &actual)) {
+            job.deviceId.assign(id.data(), actual);
+        }
+        job.written = dm.write(h, page.data(), static_cast<std::uint32_t>(page.size()));
+        dm.close(h);
+        job.took = dev.kernel().now() - start;
+    });
+    dev.kernel().runUntilFinished(t, 60 * kSecond);
+    return job;
+}
+
+double seconds(Nanos t) {
+    return static_cast<double>(t) / kSecond;
+}
+
+int runDemo(const std::vector<std::string>& args) {
+    auto wallStart = std::chrono::steady_clock::now();
+    BoardArgs board = takeBoardArgs(args);
+    std::string outDir = "demo-output";
+    for (std::size_t i = 0; i < board.rest.size(); ++i) {
+        if (board.rest[i] == "--out" && i + 1 < board.rest.size()) {
+            outDir = board.rest[++i];
+        } else {
+            throw std::invalid_argument("unknown argument '" + board.rest[i] + "'");
+        }
+    }
+    std::filesystem::create_directories(outDir);
+
+    sim::Device& dev = sim::Device::create(board.options);
+    sim::BootResult boot = sim::bootBoard(dev, board.board);
+    std::cout << "== 1. Bring-up of the default board (" << boot.cards.size() << " cards, "
+              << sim::toString(boot.run.end) << " at " << formatTime(boot.run.at) << ")\n";
+    printDebugLines(dev, std::cout);
+    std::cout << "\n== 2. What the driver wrote to the registry\n";
+    printRegistry(dev, std::cout,
+                  {"Drivers\\BuiltIn\\ZanPciToSerial1", "Drivers\\BuiltIn\\ZanPciToSerial2",
+                   "Drivers\\BuiltIn\\ZanPciToSerial3", "Drivers\\BuiltIn\\ZanPciToSerial4",
+                   "Drivers\\BuiltIn\\ZanPciToSerial5", "Drivers\\BuiltIn\\ZanPciToParallel6",
+                   "Printers\\Ports"});
+    std::cout << "Active devices:\n";
+    printActiveDevices(dev, std::cout);
+
+    sim::ParallelVcdTrace* lptTrace = nullptr;
+    if (auto* port = sim::findParallelPort(dev, 2))
+        lptTrace = &dev.add<sim::ParallelVcdTrace>(*port);
+
+    std::cout << "\n== 3. A 64 KiB file from COM3: to COM4: over a null-modem cable, 115200 baud, "
+                 "RTS/CTS\n";
+    Transfer transfer;
+    auto transferWall = std::chrono::steady_clock::now();
+    runTransfer(dev, transfer);
+    double transferWallS =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - transferWall).count();
+    Nanos took = transfer.finished > transfer.started ? transfer.finished - transfer.started : 0;
+    double lineTime = transfer.size * 10.0 / transfer.baud;
+    std::printf("written %u, received %u, corrupted %u, line errors 0x%X\n", transfer.written,
+                transfer.received, transfer.mismatches, transfer.lineErrors);
+    std::printf("virtual time %.3f s, line-rate time %.3f s (ratio %.3f), wall time %.2f s\n",
+                seconds(took), lineTime, lineTime > 0 ? seconds(took) / lineTime : 0.0,
+                transferWallS);
+
+    std::cout << "\n== 4. Echo through the loopback plug on COM2:\n";
+    std::string echo = loopbackEcho(dev, "Hello through the loopback plug");
+    std::cout << "sent \"Hello through the loopback plug\", read back \"" << echo << "\"\n";
+
+    std::cout << "\n== 5. A page to the printer on LPT1:\n";
+    std::string page =
+        "ZAN multi-I/O demo page\r\n"
+        "Printed through LPT_Write in compatibility mode, one strobe per byte.\r\n\f";
+    PrintJob job = printPage(dev, page);
+    std::printf("device ID: %s\n", job.deviceId.empty() ? "(none)" : job.deviceId.c_str());
+    std::printf("written %u of %zu bytes in %.3f virtual s (open, probe, print, close)\n",
+                job.written, page.size(), seconds(job.took));
+    if (auto* printer = sim::findPrinter(dev, 2)) {
+        std::cout << "the printer received:\n" << printer->printedText() << "\n";
+        printer->writePrinted(outDir + "/printed.txt");
+    }
+
+    std::cout << "\n== 6. Traces\n";
+    if (lptTrace && lptTrace->write(outDir + "/lpt1.vcd")) {
+        std::cout << "parallel cable: " << outDir << "/lpt1.vcd (" << lptTrace->changes()
+                  << " line changes)\n";
+    }
+    std::cout << "Open the traces with GTKWave:  gtkwave " << outDir << "/lpt1.vcd\n";
+    std::cout << "Try the ports from host programs:  build/tools/zan-sim bridge --link /tmp/zan\n";
+
+    double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    std::printf("\nDemo done: %.3f virtual s in %.2f s of wall time; trace hash %016llx\n",
+                seconds(dev.kernel().now()), wall,
+                static_cast<unsigned long long>(dev.kernel().traceHash()));
+    bool ok = boot.finished() && transfer.received == transfer.size && transfer.mismatches == 0 &&
+              echo == "Hello through the loopback plug" && job.written == page.size();
+    if (!ok) std::cout << "Something did not work as it should: see above.\n";
+    return ok ? 0 : 1;
+}
+
+const bool registered = addCommand({"demo", "demo [--board FILE] [--seed N] [--out DIR]",
+                                    "runs the demonstration on the default board", runDemo});
+
+}  // namespace
+}  // namespace zan::tools
