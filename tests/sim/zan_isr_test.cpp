@@ -1,0 +1,282 @@
+// The installable-ISR stand-in: configuration records, the latching rule across four UARTs on
+// one line, claiming, the status requests and their refusals; then with an interrupt thread on
+// the simulated kernel, level re-triggering until every UART is served.
+#include "sim/isr/zan_isr.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "sim/device.h"
+#include "sim/hw/serial_peers.h"
+#include "sim/hw/uart16550.h"
+#include "sim/hw/uart_board.h"
+#include "sim/io_bus.h"
+#include "sim/kernel.h"
+#include "tests/support/device_fixture.h"
+
+namespace zan::sim {
+namespace {
+
+using namespace uart;
+
+constexpr std::uint32_t kSysIntr = 17;
+constexpr std::array<std::uint32_t, 4> kBases = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+
+std::vector<std::uint8_t> record(std::initializer_list<std::uint32_t> words) {
+    std::vector<std::uint8_t> r;
+    for (std::uint32_t w : words) {
+        for (int i = 0; i < 4; ++i) r.push_back(std::uint8_t(w >> (8 * i)));
+    }
+    return r;
+}
+
+// Four UARTs on a bare bus, each with a far end to send it bytes.
+struct FourPorts {
+    EventQueue q;
+    IoBus bus;
+    std::vector<std::unique_ptr<SerialWire>> far;
+    std::vector<std::unique_ptr<Uart16550>> uarts;
+    FourPorts() {
+        for (int i = 0; i < 4; ++i) {
+            far.push_back(std::make_unique<SerialWire>(q, "far" + std::to_string(i)));
+            uarts.push_back(std::make_unique<Uart16550>(q, "u" + std::to_string(i)));
+            uarts[i]->connectRx(far[i].get());
+            bus.mapIo(kBases[i], 8, *uarts[i]);
+            uarts[i]->write8(LCR, 0x03);
+            uarts[i]->write8(MCR, MCR_OUT2 | MCR_DTR | MCR_RTS);
+        }
+    }
+    void receive(int port, std::uint8_t b) {
+        Frame f;
+        f.data = b;
+        f.format = uarts[port]->lineFormat();
+        f.start = std::max(q.now(), far[port]->busyUntil());
+        far[port]->send(f);
+        q.advanceTo(f.end());
+    }
+};
+
+std::uint8_t ask(ZanIsr& isr, std::uint32_t code, std::uint8_t position, bool* ok = nullptr) {
+    std::uint8_t in = position, out = 0xEE;
+    bool done = isr.control(code, &in, 1, &out, 1);
+    if (ok) *ok = done;
+    return out;
+}
+
+ZanIsr configuredIsa(std::array<std::uint32_t, 4> iirs) {
+    ZanIsr isr(ZanIsr::Variant::Isa);
+    auto r = record({kSysIntr, 0xA000, iirs[0], iirs[1], iirs[2], iirs[3]});
+    EXPECT_TRUE(isr.control(ZanIsr::IOCTL_KQISR_ISA_INFO, r.data(), 24, nullptr, 0));
+    return isr;
+}
+
+TEST(ZanIsr, IsaRunLatchesEveryPortClaimsAndHandsEachLatchOutOnce) {
+    FourPorts p;
+    // Port 0: THRE raised by enabling it; port 2: a received byte; port 1 idle; slot 3 empty.
+    p.uarts[0]->write8(IER, IER_THRE);
+    p.uarts[2]->write8(IER, IER_RX_DATA);
+    p.receive(2, 'x');
+    ZanIsr isr = configuredIsa({kBases[0] + 2, kBases[1] + 2, kBases[2] + 2, ZanIsr::kNoPort});
+    ASSERT_TRUE(p.uarts[0]->interruptOutput());
+
+    std::optional<std::uint32_t> claim = isr.service(p.bus);
+    ASSERT_TRUE(claim.has_value());
+    EXPECT_EQ(*claim, kSysIntr);
+    // Reading port 0's IIR consumed its THRE, as on the chip: its output dropped.
+    EXPECT_FALSE(p.uarts[0]->interruptOutput());
+    EXPECT_EQ(p.uarts[0]->peekIir(), 0x01);
+
+    const std::uint8_t expected[4] = {0x02, 0x01, 0x04, 0x01};
+    for (std::uint8_t pos = 0; pos < 4; ++pos) {
+        bool ok = false;
+        EXPECT_EQ(ask(isr, ZanIsr::IOCTL_KQISR_ISA_PORTVALUE, pos, &ok), expected[pos])
+            << "position " << int(pos);
+        EXPECT_TRUE(ok);
+    }
+    // A latch handed out is reset: asking again gives "nothing pending".
+    for (std::uint8_t pos = 0; pos < 4; ++pos) {
+        EXPECT_EQ(ask(isr, ZanIsr::IOCTL_KQISR_ISA_PORTVALUE, pos), 0x01) << int(pos);
+    }
+    // The next run overwrites every latch: port 2 still holds its byte.
+    ASSERT_TRUE(isr.service(p.bus).has_value());
+    EXPECT_EQ(ask(isr, ZanIsr::IOCTL_KQISR_ISA_PORTVALUE, 0), 0x01);
+    EXPECT_EQ(ask(isr, ZanIsr::IOCTL_KQISR_ISA_PORTVALUE, 2), 0x04);
+    // Once port 2 is read there is nothing to claim.
+    p.uarts[2]->read8(RBR);
+    EXPECT_FALSE(isr.service(p.bus).has_value());
+}
+
+TEST(ZanIsr, OneRunReadsEachConfiguredIirExactlyOnceAndNothingElse) {
+    FourPorts p;
+    ZanIsr isr = configuredIsa({kBases[0] + 2, ZanIsr::kNoPort, kBases[2] + 2, kBases[3] + 2});
+    p.bus.setLogging(true);
+    isr.service(p.bus);
+    std::vector<std::uint32_t> reads;
+    for (const BusAccess& a : p.bus.log()) {
+        EXPECT_FALSE(a.write);
+        reads.push_back(a.address);
+    }
+    EXPECT_EQ(reads, (std::vector<std::uint32_t>{kBases[0] + 2, kBases[2] + 2, kBases[3] + 2}));
+}
+
+TEST(ZanIsr, UnconfiguredHandlerClaimsNothingAndTouchesNoRegister) {
+    FourPorts p;
+    p.uarts[0]->write8(IER, IER_THRE);
+    for (ZanIsr::Variant v : {ZanIsr::Variant::Pci, ZanIsr::Variant::Isa}) {
+        ZanIsr isr(v);
+        p.bus.setLogging(true);
+        p.bus.log().clear();
+        EXPECT_FALSE(isr.service(p.bus).has_value());
+        EXPECT_TRUE(p.bus.log().empty());
+    }
+    EXPECT_EQ(p.uarts[0]->peekIir(), 0x02) << "the pending THRE is left alone";
+}
+
+TEST(ZanIsr, PciRecordConfiguresOnePortAtPositionZero) {
+    FourPorts p;
+    p.uarts[1]->write8(FCR, 0x01);
+    p.uarts[1]->write8(IER, IER_RX_DATA);
+    p.receive(1, 'q');
+    ZanIsr isr(ZanIsr::Variant::Pci);
+    auto r = record({kSysIntr, 0xA000, kBases[1] + 2});
+    ASSERT_TRUE(isr.control(ZanIsr::IOCTL_KQISR_INFO, r.data(), 12, nullptr, 0));
+    EXPECT_EQ(isr.sysIntr(), kSysIntr);
+    EXPECT_EQ(isr.subVendorId(), 0xA000u);
+    EXPECT_EQ(isr.iirAddress(0), kBases[1] + 2);
+    ASSERT_EQ(isr.service(p.bus), std::optional<std::uint32_t>(kSysIntr));
+    bool ok = false;
+    EXPECT_EQ(ask(isr, ZanIsr::IOCTL_KQISR_PORTVALUE, 0, &ok), 0xC4) << "FIFO bits included";
+    EXPECT_TRUE(ok);
+    ask(isr, ZanIsr::IOCTL_KQISR_PORTVALUE, 1, &ok);
+    EXPECT_FALSE(ok) << "PCI has position 0 only";
+}
+
+TEST(ZanIsr, ReconfigurationResetsTheLatches) {
+    FourPorts p;
+    p.uarts[0]->write8(IER, IER_RX_DATA);
+    p.receive(0, 'r');
+    ZanIsr isr = configuredIsa({kBases[0] + 2, 2, 2, 2});
+    isr.service(p.bus);
+    auto r = record({kSysIntr + 1, 0xA000, kBases[1] + 2, 2, 2, 2});
+    ASSERT_TRUE(isr.control(ZanIsr::IOCTL_KQISR_ISA_INFO, r.data(), 24, nullptr, 0));
+    EXPECT_EQ(ask(isr, ZanIsr::IOCTL_KQISR_ISA_PORTVALUE, 0), 0x01);
+    EXPECT_EQ(isr.sysIntr(), kSysIntr + 1);
+}
+
+struct BadRequest {
+    const char* name;
+    ZanIsr::Variant variant;
+    std::uint32_t code;
+    std::uint32_t inSize;
+    std::uint32_t outSize;
+    std::uint8_t position;
+};
+
+void PrintTo(const BadRequest& b, std::ostream* os) {
+    *os << b.name;
+}
+
+class ZanIsrRefuses : public ::testing::TestWithParam<BadRequest> {};
+
+TEST_P(ZanIsrRefuses, TheRequest) {
+    const BadRequest& b = GetParam();
+    ZanIsr isr(b.variant);
+    std::vector<std::uint8_t> in(32, 0);
+    in[0] = b.position;
+    std::uint8_t out[4] = {0x5A, 0x5A, 0x5A, 0x5A};
+    EXPECT_FALSE(isr.control(b.code, in.data(), b.inSize, out, b.outSize));
+    EXPECT_FALSE(isr.configured());
+    EXPECT_EQ(out[0], 0x5A) << "a refused request writes nothing";
+}
+
+using V = ZanIsr::Variant;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZanIsrRefuses,
+    ::testing::Values(BadRequest{"PciRecordShort", V::Pci, 256, 11, 0, 0},
+                      BadRequest{"PciRecordLong", V::Pci, 256, 13, 0, 0},
+                      BadRequest{"PciRecordWithOutput", V::Pci, 256, 12, 1, 0},
+                      BadRequest{"IsaRecordShort", V::Isa, 258, 23, 0, 0},
+                      BadRequest{"IsaRecordLong", V::Isa, 258, 25, 0, 0},
+                      BadRequest{"IsaCodeOnPciEntry", V::Pci, 258, 24, 0, 0},
+                      BadRequest{"PciCodeOnIsaEntry", V::Isa, 256, 12, 0, 0},
+                      BadRequest{"PciStatusOnIsaEntry", V::Isa, 257, 1, 1, 0},
+                      BadRequest{"UnknownCode", V::Isa, 260, 1, 1, 0},
+                      BadRequest{"PciPositionOne", V::Pci, 257, 1, 1, 1},
+                      BadRequest{"IsaPositionFour", V::Isa, 259, 1, 1, 4},
+                      BadRequest{"IsaPosition255", V::Isa, 259, 1, 1, 255},
+                      BadRequest{"StatusInputTwoBytes", V::Isa, 259, 2, 1, 0},
+                      BadRequest{"StatusNoOutput", V::Isa, 259, 1, 0, 0},
+                      BadRequest{"StatusOutputTwoBytes", V::Pci, 257, 1, 2, 0}),
+    [](const ::testing::TestParamInfo<BadRequest>& info) { return std::string(info.param.name); });
+
+// --- With the kernel: an interrupt thread serving four UARTs on one line ------------------------
+
+class ZanIsrOnDevice : public test::DeviceTest {};
+
+TEST_F(ZanIsrOnDevice, InterruptThreadServesEveryByteOfFourPortsThroughLevelRetriggers) {
+    constexpr std::uint32_t kIrq = 10;
+    std::vector<ScriptedPeer*> peers;
+    for (int i = 0; i < 4; ++i) {
+        std::string id(1, char('A' + i));
+        addUart(device(), id, kBases[i], kIrq);
+        peers.push_back(&attachScriptedPeer(device(), id));
+    }
+    // Port 0 gets a burst, port 3 a little later; ports 1 and 2 stay quiet.
+    peers[0]->sendText("abcdef", 2 * kMillisecond);
+    peers[3]->sendText("WXYZ", 3 * kMillisecond);
+    std::map<int, std::string> got;
+    std::vector<std::uint8_t> statuses;
+    int passes = 0;
+    ThreadId ist = kernel().spawn("ist", [&] {
+        for (std::uint32_t base : kBases) {
+            PortWrite8(base + LCR, 0x03);
+            PortWrite8(base + FCR, 0x07);  // FIFOs on, trigger 1
+            PortWrite8(base + MCR, 0x0B);
+            PortWrite8(base + IER, IER_RX_DATA);
+        }
+        HANDLE event = EventCreate();
+        IntrInit(kSysIntr, event, nullptr, 0);
+        IntrDone(kSysIntr);
+        HANDLE isr = IsrChainLoad(L"zaniisr44x.dll", L"ZanISRHandler44xISA", kIrq);
+        auto r =
+            record({kSysIntr, 0xA000, kBases[0] + 2, kBases[1] + 2, kBases[2] + 2, kBases[3] + 2});
+        IsrControl(isr, ZanIsr::IOCTL_KQISR_ISA_INFO, r.data(), 24, nullptr, 0);
+        while (got[0].size() + got[3].size() < 10) {
+            WaitForEvent(event, WAIT_FOREVER);
+            ++passes;
+            for (BYTE pos = 0; pos < 4; ++pos) {
+                BYTE status = 0;
+                IsrControl(isr, ZanIsr::IOCTL_KQISR_ISA_PORTVALUE, &pos, 1, &status, 1);
+                if (status & 1) continue;
+                statuses.push_back(status);
+                // One byte per interrupt, as the driver takes it.
+                if ((status & 0x0F) == IIR_RX_DATA || (status & 0x0F) == IIR_TIMEOUT) {
+                    got[pos] += char(PortRead8(kBases[pos] + RBR));
+                }
+            }
+            IntrDone(kSysIntr);
+        }
+    });
+    RunResult run = kernel().runUntilFinished(ist, kSecond);
+    ASSERT_EQ(run.end, RunEnd::Finished) << run.report;
+    EXPECT_EQ(got[0], "abcdef");
+    EXPECT_EQ(got[3], "WXYZ");
+    EXPECT_EQ(got[1], "");
+    EXPECT_EQ(got[2], "");
+    for (std::uint8_t s : statuses) EXPECT_EQ(s, 0xC4);
+    InterruptController::LineFigures f = device().interrupts().figures(kIrq);
+    EXPECT_EQ(f.istWakeups, std::uint64_t(passes));
+    EXPECT_EQ(f.claims, f.istWakeups);
+    // Every byte raised its own interrupt (the thread keeps up at 9600 baud): no run was lost.
+    EXPECT_EQ(passes, 10);
+    kernel().runFor(100 * kMillisecond);
+    EXPECT_FALSE(device().interrupts().lineAsserted(kIrq));
+}
+
+}  // namespace
+}  // namespace zan::sim
