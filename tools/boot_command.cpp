@@ -30,7 +30,8 @@ int runBoot(const std::vector<std::string>& args) {
     try {
         boot = sim::bootBoard(device, chosen.board);
     } catch (const std::invalid_argument& e) {
-        std::fprintf(stderr, "zan-sim: board: %s\n", e.what());
+        // The hardware builders check the cards' hardware entries while building.
+        std::fprintf(stderr, "zan-sim: %s: %s\n", chosen.source.c_str(), e.what());
         return 1;
     }
 

@@ -44,12 +44,12 @@ BoardArgs takeBoardArgs(const std::vector<std::string>& args) {
             result.rest.push_back(a);
         }
     }
+    result.source = file.empty() ? std::string("default board") : file;
     result.board = file.empty() ? sim::defaultBoardJson() : sim::readBoardFile(file);
     try {
         result.options = sim::boardOptions(result.board);
     } catch (const std::invalid_argument& e) {
-        throw std::invalid_argument((file.empty() ? std::string("default board") : file) + ": " +
-                                    e.what());
+        throw std::invalid_argument(result.source + ": " + e.what());
     }
     if (haveSeed) result.options.seed = seed;
     return result;

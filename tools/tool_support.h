@@ -16,6 +16,7 @@ struct BoardArgs {
     nlohmann::json board;           // the file's board, or the default board
     sim::DeviceOptions options;     // its timing and seed (--seed wins)
     std::vector<std::string> rest;  // arguments not taken, in order
+    std::string source;             // the board file, or "default board"
 };
 
 // Takes "--board FILE" and "--seed N" out of args and checks the board. Throws

@@ -8,7 +8,7 @@
 #include "sim/wide.h"
 
 HANDLE DeviceActivate(const WCHAR* keyPath, DWORD clientWord) {
-    zan::host::chargeCall();
+    if (zan::host::kernel().current() >= 0) zan::host::chargeCall();
     if (!keyPath) {
         SetError(ERROR_INVALID_PARAMETER);
         return 0;

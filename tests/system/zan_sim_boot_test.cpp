@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -65,11 +66,17 @@ TEST(ZanSimBoot, DefaultBoardPrintsDebugOutputRegistryAndDevices) {
     EXPECT_TRUE(contains(r.out, "\nboot finished at "));
 }
 
+// The card context the driver hands out as "ClientInfo" is a heap address of the process.
+std::string withoutAddresses(const std::string& text) {
+    static const std::regex clientInfo("\"ClientInfo\"=dword:[0-9a-f]{8}");
+    return std::regex_replace(text, clientInfo, "\"ClientInfo\"=dword:<address>");
+}
+
 TEST(ZanSimBoot, TheSameSeedGivesTheSameRun) {
     ToolRun a = zanSim("boot --seed 7");
     ToolRun b = zanSim("boot --seed 7");
     ASSERT_EQ(a.status, 0) << a.err;
-    EXPECT_EQ(a.out, b.out);
+    EXPECT_EQ(withoutAddresses(a.out), withoutAddresses(b.out));
 }
 
 TEST(ZanSimBoot, BadCommandLinesAndBoardsAreRefusedWithOneLine) {
@@ -77,6 +84,8 @@ TEST(ZanSimBoot, BadCommandLinesAndBoardsAreRefusedWithOneLine) {
     const std::string badValue =
         boardFile("zan_sim_bad_value.json", R"({"cards": [{"name": "c", "values": {"irq": -3}}]})");
     const std::string notJson = boardFile("zan_sim_not_json.json", "{");
+    const std::string badHardware = boardFile(
+        "zan_sim_bad_hardware.json", R"({"cards": [{"name": "p", "parallel": {"bogus": 1}}]})");
     const struct {
         std::string args;
         std::string message;  // start of the one line on stderr
@@ -85,6 +94,7 @@ TEST(ZanSimBoot, BadCommandLinesAndBoardsAreRefusedWithOneLine) {
         {"boot --board " + badValue,
          "zan-sim: " + badValue + ": cards[0].values.irq: must be a whole number"},
         {"boot --board " + notJson, "zan-sim: " + notJson + ": not JSON"},
+        {"boot --board " + badHardware, "zan-sim: " + badHardware + ": cards[0].parallel"},
         {"boot --board /nonexistent.json", "zan-sim: cannot read board file '/nonexistent.json'"},
         {"boot --board", "zan-sim: --board needs a value"},
         {"boot --seed x1", "zan-sim: --seed needs a whole number, not 'x1'"},
