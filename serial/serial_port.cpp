@@ -327,6 +327,10 @@ STREAM_ENTRY DWORD COM_Open(DWORD context, DWORD access, DWORD shareMode) {
             FreeHandle(handle);
             return 0;
         }
+        // The flow-control tests read the lines from MsrLast, which otherwise changes only when
+        // a line does: a CTS or DSR that is already high at the open would read as low for good.
+        DWORD lines = 0;
+        UartGetModemStatus(port, &lines);
         MemFill(port->RxBuffer, 0, port->RxSize);
         port->RxRead = 0;
         port->RxWrite = 0;
