@@ -2,6 +2,7 @@
 // same run twice, and the one-line refusals of bad command lines and board files.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -25,7 +26,8 @@ std::string slurp(const std::string& path) {
 }
 
 ToolRun zanSim(const std::string& args) {
-    const std::string base = ZAN_BINARY_DIR "/tests/zan_sim_boot_test";
+    // ctest runs the cases in parallel processes: each keeps its own output files.
+    const std::string base = ZAN_BINARY_DIR "/tests/zan_sim_boot_test." + std::to_string(getpid());
     std::string command =
         ZAN_BINARY_DIR "/tools/zan-sim " + args + " >" + base + ".out 2>" + base + ".err";
     int raw = std::system(command.c_str());
@@ -36,7 +38,7 @@ ToolRun zanSim(const std::string& args) {
 }
 
 std::string boardFile(const std::string& name, const std::string& text) {
-    std::string path = ZAN_BINARY_DIR "/tests/" + name;
+    std::string path = ZAN_BINARY_DIR "/tests/" + std::to_string(getpid()) + "." + name;
     std::ofstream(path) << text;
     return path;
 }
