@@ -4,11 +4,12 @@
 //                               "busy_us": 10, "ack_us": 5, "response_us": 2,
 //                               "device_id": "MFG:...;", "channels": {"32": "text"},
 //                               "paper_out": false, "online": true, "fault": false}}
-// "base" defaults to the card's first "IoBase" text read as hexadecimal. A channel reply given
-// as "hex:0A 41 42" is sent byte for byte (its length byte included); any other text is sent
-// behind a length byte that counts itself.
+// "base" defaults to the card's "IoBase" value (its first text, read as hexadecimal). A channel
+// reply given as "hex:0A 41 42" is sent byte for byte (its length byte included); any other text is
+// sent behind a length byte that counts itself.
 #include "sim/hw/parallel_board.h"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <stdexcept>
@@ -31,55 +32,60 @@ std::map<const Device*, std::vector<ParallelBoardPort*>>& portsByDevice() {
     return ports;
 }
 
-[[noreturn]] void fail(int card, const std::string& what) {
-    throw std::invalid_argument("cards[" + std::to_string(card) + "].parallel: " + what);
+// Faults name the field as a path, e.g. "cards[2].parallel.peripheral: unknown field 'x'".
+[[noreturn]] void fail(const std::string& where, const std::string& why) {
+    throw std::invalid_argument(where + ": " + why);
 }
 
-void checkFields(int card, const json& object, const std::vector<std::string>& known,
-                 const std::string& where) {
-    if (!object.is_object()) fail(card, where + " must be an object");
+void checkFields(const json& object, const std::string& where,
+                 const std::vector<std::string>& known) {
+    if (!object.is_object()) fail(where, "must be an object");
     for (const auto& [name, value] : object.items()) {
         bool ok = false;
         for (const std::string& k : known) ok = ok || k == name;
-        if (!ok) fail(card, "unknown field \"" + where + name + "\"");
+        if (!ok) fail(where, "unknown field '" + name + "'");
     }
 }
 
-std::uint32_t parseHexText(int card, const std::string& text, const std::string& field) {
+std::uint32_t parseHexText(const std::string& text, const std::string& where) {
     std::string digits = text;
     if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
         digits = digits.substr(2);
     }
-    if (digits.empty()) fail(card, field + " \"" + text + "\" is not hexadecimal");
-    std::uint64_t value = 0;
+    if (digits.empty() || digits.size() > 8)
+        fail(where, "'" + text + "' is not a hexadecimal base");
+    std::uint32_t value = 0;
     for (char c : digits) {
         if (!std::isxdigit(static_cast<unsigned char>(c))) {
-            fail(card, field + " \"" + text + "\" is not hexadecimal");
+            fail(where, "'" + text + "' is not a hexadecimal base");
         }
-        value = value * 16 + static_cast<std::uint64_t>(std::stoi(std::string(1, c), nullptr, 16));
-        if (value > 0xFFFFFFFFull) fail(card, field + " \"" + text + "\" is too large");
+        value = value * 16 + static_cast<std::uint32_t>(std::stoi(std::string(1, c), nullptr, 16));
     }
-    return static_cast<std::uint32_t>(value);
+    return value;
 }
 
-std::uint32_t defaultBase(int card, const json& cardEntry) {
-    auto it = cardEntry.find("IoBase");
-    if (it == cardEntry.end()) fail(card, "no \"base\" and the card has no \"IoBase\"");
-    const json& ioBase = *it;
+// The card's own "IoBase" value: a number, a hexadecimal text, or a list whose first text counts.
+std::uint32_t defaultBase(const json& card, const std::string& cardWhere) {
+    std::string where = cardWhere + ".values.IoBase";
+    auto values = card.find("values");
+    if (values == card.end() || !values->is_object() || !values->contains("IoBase")) {
+        fail(cardWhere + ".parallel", "needs the field 'base' when the card has no IoBase");
+    }
+    const json& ioBase = (*values)["IoBase"];
     if (ioBase.is_number_unsigned()) return ioBase.get<std::uint32_t>();
-    if (ioBase.is_string()) return parseHexText(card, ioBase.get<std::string>(), "IoBase");
+    if (ioBase.is_string()) return parseHexText(ioBase.get<std::string>(), where);
     if (ioBase.is_array() && !ioBase.empty() && ioBase[0].is_string()) {
-        return parseHexText(card, ioBase[0].get<std::string>(), "IoBase[0]");
+        return parseHexText(ioBase[0].get<std::string>(), where + "[0]");
     }
-    fail(card, "no \"base\" and the card's \"IoBase\" gives none");
+    fail(cardWhere + ".parallel", "needs the field 'base': the card's IoBase gives none");
 }
 
-std::vector<std::uint8_t> parseHexBytes(int card, const std::string& text) {
+std::vector<std::uint8_t> parseHexBytes(const std::string& text, const std::string& where) {
     std::vector<std::uint8_t> bytes;
     std::string pending;
     auto flush = [&] {
         if (pending.empty()) return;
-        if (pending.size() != 2) fail(card, "channel reply \"" + text + "\" has an odd digit");
+        if (pending.size() != 2) fail(where, "'" + text + "' has a lone hexadecimal digit");
         bytes.push_back(static_cast<std::uint8_t>(std::stoi(pending, nullptr, 16)));
         pending.clear();
     };
@@ -90,66 +96,83 @@ std::vector<std::uint8_t> parseHexBytes(int card, const std::string& text) {
             pending += c;
             if (pending.size() == 2) flush();
         } else {
-            fail(card, "channel reply \"" + text + "\" is not hexadecimal");
+            fail(where, "'" + text + "' is not hexadecimal");
         }
     }
     flush();
     return bytes;
 }
 
-template <class T>
-T field(int card, const json& object, const char* name, T fallback) {
+bool boolField(const json& object, const char* name, const std::string& where, bool fallback) {
     auto it = object.find(name);
     if (it == object.end()) return fallback;
-    try {
-        return it->get<T>();
-    } catch (const json::exception&) {
-        fail(card, std::string("field \"") + name + "\" has the wrong type");
-    }
+    if (!it->is_boolean()) fail(where + "." + name, "must be true or false");
+    return it->get<bool>();
 }
 
-std::shared_ptr<Ieee1284Printer> buildPeripheral(int card, const json& p) {
-    checkFields(card, p,
+std::uint64_t numberField(const json& object, const char* name, const std::string& where,
+                          std::uint64_t fallback, std::uint64_t max) {
+    auto it = object.find(name);
+    if (it == object.end()) return fallback;
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > max) {
+        fail(where + "." + name, "must be a whole number from 0 to " + std::to_string(max));
+    }
+    return it->get<std::uint64_t>();
+}
+
+std::string textField(const json& object, const char* name, const std::string& where,
+                      const std::string& fallback) {
+    auto it = object.find(name);
+    if (it == object.end()) return fallback;
+    if (!it->is_string()) fail(where + "." + name, "must be a text");
+    return it->get<std::string>();
+}
+
+std::shared_ptr<Ieee1284Printer> buildPeripheral(const json& p, const std::string& where) {
+    checkFields(p, where,
                 {"type", "busy_us", "ack_us", "response_us", "device_id", "channels", "paper_out",
-                 "online", "fault"},
-                "peripheral.");
-    std::string type = field<std::string>(card, p, "type", "printer");
+                 "online", "fault"});
+    std::string type = textField(p, "type", where, "printer");
     if (type == "none") return nullptr;
     if (type != "printer" && type != "ignores_negotiation") {
-        fail(card, "peripheral type \"" + type + "\" is not printer, ignores_negotiation or none");
+        fail(where + ".type", "'" + type + "' is not printer, ignores_negotiation or none");
     }
+    const std::uint64_t kMaxMicroseconds = 60'000'000;  // a minute
     PrinterTiming timing;
-    timing.busy = field<std::uint64_t>(card, p, "busy_us", 10) * kMicrosecond;
-    timing.ack = field<std::uint64_t>(card, p, "ack_us", 5) * kMicrosecond;
-    timing.response = field<std::uint64_t>(card, p, "response_us", 2) * kMicrosecond;
+    timing.busy = numberField(p, "busy_us", where, 10, kMaxMicroseconds) * kMicrosecond;
+    timing.ack = numberField(p, "ack_us", where, 5, kMaxMicroseconds) * kMicrosecond;
+    timing.response = numberField(p, "response_us", where, 2, kMaxMicroseconds) * kMicrosecond;
     auto printer = std::make_shared<Ieee1284Printer>(timing);
     printer->setNegotiates(type == "printer");
-    printer->setDeviceId(field<std::string>(card, p, "device_id", ""));
+    std::string id = textField(p, "device_id", where, "");
+    if (id.size() > 0xFFFD) fail(where + ".device_id", "is longer than 65533 bytes");
+    printer->setDeviceId(id);
     if (auto it = p.find("channels"); it != p.end()) {
-        if (!it->is_object()) fail(card, "field \"channels\" must be an object");
+        std::string channelsWhere = where + ".channels";
+        if (!it->is_object()) fail(channelsWhere, "must be an object");
         for (const auto& [key, value] : it->items()) {
-            unsigned long channel = 0;
-            try {
-                std::size_t used = 0;
-                channel = std::stoul(key, &used, 10);
-                if (used != key.size()) throw std::invalid_argument(key);
-            } catch (const std::exception&) {
-                fail(card, "channel \"" + key + "\" is not a number");
+            std::string channelWhere = channelsWhere + "." + key;
+            bool digits =
+                !key.empty() && key.size() <= 3 && std::all_of(key.begin(), key.end(), [](char c) {
+                    return std::isdigit(static_cast<unsigned char>(c));
+                });
+            if (!digits || std::stoi(key) > 127) {
+                fail(channelWhere, "a channel is a number from 0 to 127");
             }
-            if (channel > 127) fail(card, "channel " + key + " is above 127");
-            if (!value.is_string()) fail(card, "channel " + key + " reply must be a text");
+            if (!value.is_string()) fail(channelWhere, "must be a text");
             std::string reply = value.get<std::string>();
+            auto channel = static_cast<std::uint8_t>(std::stoi(key));
             if (reply.rfind("hex:", 0) == 0) {
-                printer->setChannelReply(static_cast<std::uint8_t>(channel),
-                                         parseHexBytes(card, reply.substr(4)));
+                printer->setChannelReply(channel, parseHexBytes(reply.substr(4), channelWhere));
             } else {
-                printer->setChannelText(static_cast<std::uint8_t>(channel), reply);
+                if (reply.size() > 254) fail(channelWhere, "a text reply holds at most 254 bytes");
+                printer->setChannelText(channel, reply);
             }
         }
     }
-    printer->setPaperOut(field<bool>(card, p, "paper_out", false));
-    printer->setOnline(field<bool>(card, p, "online", true));
-    printer->setFault(field<bool>(card, p, "fault", false));
+    printer->setPaperOut(boolField(p, "paper_out", where, false));
+    printer->setOnline(boolField(p, "online", where, true));
+    printer->setFault(boolField(p, "fault", where, false));
     return printer;
 }
 
@@ -192,23 +215,25 @@ void buildParallelHardware(Device& device, const nlohmann::json& board) {
     auto cards = board.find("cards");
     if (cards == board.end() || !cards->is_array()) return;
     for (std::size_t i = 0; i < cards->size(); ++i) {
-        int card = static_cast<int>(i);
-        const json& cardEntry = (*cards)[i];
-        auto entry = cardEntry.find("parallel");
-        if (entry == cardEntry.end()) continue;
+        const json& card = (*cards)[i];
+        std::string cardWhere = "cards[" + std::to_string(i) + "]";
+        auto entry = card.find("parallel");
+        if (entry == card.end()) continue;
+        std::string where = cardWhere + ".parallel";
         const json& parallel = *entry;
-        checkFields(card, parallel, {"base", "memory_space", "peripheral"}, "");
-        std::uint32_t base = parallel.contains("base")
-                                 ? field<std::uint32_t>(card, parallel, "base", 0)
-                                 : defaultBase(card, cardEntry);
-        bool memorySpace = field<bool>(card, parallel, "memory_space", false);
+        checkFields(parallel, where, {"base", "memory_space", "peripheral"});
+        std::uint32_t base =
+            parallel.contains("base")
+                ? static_cast<std::uint32_t>(numberField(parallel, "base", where, 0, 0xFFFFFFFFull))
+                : defaultBase(card, cardWhere);
+        bool memorySpace = boolField(parallel, "memory_space", where, false);
         std::shared_ptr<Ieee1284Printer> printer;
         if (auto p = parallel.find("peripheral"); p != parallel.end()) {
-            printer = buildPeripheral(card, *p);
+            printer = buildPeripheral(*p, where + ".peripheral");
         } else {
             printer = std::make_shared<Ieee1284Printer>();
         }
-        addParallelPort(device, card, base, memorySpace, std::move(printer));
+        addParallelPort(device, static_cast<int>(i), base, memorySpace, std::move(printer));
     }
 }
 
