@@ -36,8 +36,13 @@ void onlyFields(const json& object, const std::string& where,
     }
 }
 
+// A whole number not below 0 (JSON built in code gives signed integers, parsed JSON unsigned).
+bool wholeNumber(const json& v) {
+    return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
 std::uint64_t number(const json& v, const std::string& where, std::uint64_t max) {
-    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > max) {
+    if (!wholeNumber(v) || v.get<std::uint64_t>() > max) {
         fail(where, "must be a whole number from 0 to " + std::to_string(max));
     }
     return v.get<std::uint64_t>();
@@ -68,7 +73,7 @@ std::uint32_t hexText(const std::string& s, const std::string& where) {
 bool pciSerialMode(const json& values) {
     auto get = [&](const char* name) -> std::uint64_t {
         auto it = values.find(name);
-        return it != values.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : ~0ull;
+        return it != values.end() && wholeNumber(*it) ? it->get<std::uint64_t>() : ~0ull;
     };
     return get("SubSystemID") == 0x1000 && get("SubVendorID") == 0xA000;
 }
@@ -77,7 +82,7 @@ std::uint32_t defaultBase(const json& values, std::size_t index, const std::stri
     auto it = values.find("IoBase");
     if (it == values.end()) fail(where + ".base", "not given and the card has no IoBase");
     if (pciSerialMode(values)) {
-        if (!it->is_number_unsigned()) {
+        if (!wholeNumber(*it)) {
             fail(where + ".base", "not given and the card's IoBase is not a number");
         }
         return static_cast<std::uint32_t>(it->get<std::uint64_t>());
