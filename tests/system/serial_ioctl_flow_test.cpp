@@ -194,6 +194,44 @@ TEST_F(SerialIoctlFlowTest, RefusedLineSettingsLeaveThePortWorking) {
     EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "hi");
 }
 
+TEST_F(SerialIoctlFlowTest, AWriteHeldByXoffResumesWhenTheHoldEnds) {
+    enum class Ender { SetXon, XonXoffTurnedOff };
+    for (Ender ender : {Ender::SetXon, Ender::XonXoffTurnedOff}) {
+        SCOPED_TRACE(ender == Ender::SetXon ? "set XON" : "XON/XOFF turned off");
+        std::uint32_t h = open(9600, [](DCB& d) { d.Flags |= DCB_fOutX; });
+        run([&] {
+            ASSERT_TRUE(setTimeouts(h, {0, 0, 0, 0, 2000}));
+            ASSERT_TRUE(control(h, IOCTL_SERIAL_SET_XOFF, nullptr, 0));
+        });
+        line().clearReceived();
+        DWORD wrote = 0;
+        sim::Nanos ended = 0;
+        sim::ThreadId writer = spawn("writer", [&] {
+            wrote = dm().write(h, "0123456789", 10);
+            ended = now();
+        });
+        kernel().runFor(50 * kMillisecond);
+        EXPECT_TRUE(line().received().empty()) << "held";
+        const sim::Nanos resumeAt = now();
+        run([&] {
+            if (ender == Ender::SetXon) {
+                ASSERT_TRUE(control(h, IOCTL_SERIAL_SET_XON, nullptr, 0));
+            } else {
+                DCB dcb = getDcb(h);
+                dcb.Flags &= ~DWORD(DCB_fOutX);
+                ASSERT_TRUE(setDcb(h, dcb));
+            }
+        });
+        finish(writer, 5 * sim::kSecond);
+        EXPECT_EQ(wrote, 10u);
+        // Handed to the UART within a few character times (1.04 ms each), not at the timeout.
+        EXPECT_LT(ended, resumeAt + 30 * kMillisecond);
+        kernel().runFor(20 * kMillisecond);
+        EXPECT_EQ(line().receivedText(), "0123456789");
+        run([&] { EXPECT_TRUE(dm().close(h)); });
+    }
+}
+
 TEST_F(SerialIoctlFlowTest, BreakAndImmediateCharacterReachTheLine) {
     std::uint32_t h = open();
     std::uint8_t ch = 'Z';
