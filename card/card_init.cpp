@@ -73,15 +73,17 @@ DWORD ParseHexText(const WCHAR* text) {
 // The card's device key
 // ---------------------------------------------------------------------------------------------
 
-// A 32-bit value; one that is missing or of any other size leaves *field as it is.
-static void ReadDwordValue(REGKEY key, const WCHAR* name, DWORD* field) {
+// A 32-bit value; one that is missing or of any other size leaves *field as it is and gives 0.
+static int ReadDwordValue(REGKEY key, const WCHAR* name, DWORD* field) {
     DWORD value = 0;
     DWORD size = sizeof(value);
     DWORD type = 0;
-    if (KeyQueryValue(key, name, &type, reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS &&
-        size == sizeof(value)) {
-        *field = value;
+    if (KeyQueryValue(key, name, &type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
+        size != sizeof(value)) {
+        return 0;
     }
+    *field = value;
+    return 1;
 }
 
 // A list of texts as stored, whatever its type. Gives the buffer (free with FreeMem) and the
@@ -144,10 +146,9 @@ void ReadCardConfiguration(REGKEY deviceKey, CardContext* card) {
     ReadDwordValue(deviceKey, CARD_VALUE_IRQ, &card->Irq);
 
     if (CardIsPciSerial(card)) {
-        DWORD value = 0;
-        ReadDwordValue(deviceKey, CARD_VALUE_IOBASE, &value);
-        card->IoBaseValue = value;
-        if (value != 0) DebugOut(MSG_IOBASE, card->IoBaseValue);
+        if (ReadDwordValue(deviceKey, CARD_VALUE_IOBASE, &card->IoBaseValue)) {
+            DebugOut(MSG_IOBASE, card->IoBaseValue);
+        }
         card->CardIoBase = card->IoBaseValue;
     } else if (CardIsIsaBridge(card)) {
         DebugOut(MSG_ISA_EXTRACT);

@@ -231,3 +231,27 @@ TEST(DecodePortCounts, ModesAndCountsAcrossTheBoundaries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CardEntryPoints, InertEntryPointsGiveTheirFixedResults) {
+    BYTE in[4] = {1, 2, 3, 4};
+    BYTE out[4] = {};
+    DWORD actual = 77;
+    char buffer[8] = {};
+    EXPECT_EQ(ZAN_Deinit(0x1234), 1u);
+    EXPECT_EQ(ZAN_Open(0x1234, 0xC0000000u, 0), 0u);
+    EXPECT_EQ(ZAN_Close(0x1234), 1u);
+    EXPECT_EQ(ZAN_Read(0x1234, buffer, sizeof buffer), 0u);
+    EXPECT_EQ(ZAN_Write(0x1234, buffer, sizeof buffer), 0u);
+    EXPECT_EQ(ZAN_Seek(0x1234, 10, 0), 0u);
+    EXPECT_EQ(ZAN_IOControl(0x1234, 0x1B0004, in, sizeof in, out, sizeof out, &actual), 1u);
+    EXPECT_EQ(ZAN_PowerUp(0x1234), 1u);
+    EXPECT_EQ(ZAN_PowerDown(0x1234), 1u);
+    // Nothing is touched.
+    EXPECT_EQ(actual, 77u);
+    for (BYTE b : out) EXPECT_EQ(b, 0);
+    for (char c : buffer) EXPECT_EQ(c, 0);
+}
+
+}  // namespace

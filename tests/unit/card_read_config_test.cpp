@@ -84,16 +84,18 @@ struct NumberCase {
     std::uint32_t type;
     std::vector<std::uint8_t> data;
     DWORD expected;  // what the field holds afterwards
+    bool readable;
 };
 
 TEST_F(ReadCardConfigurationTest, NumbersOnlyAcceptExactlyFourBytes) {
     const std::vector<NumberCase> cases = {
-        {"dword", reg::kDword, encodeDword(0xD000), 0xD000},
-        {"binary of four bytes", reg::kBinary, {0x00, 0xD0, 0x00, 0x00}, 0xD000},
-        {"binary of eight bytes", reg::kBinary, {0x00, 0xD0, 0, 0, 1, 2, 3, 4}, 0},
-        {"binary of two bytes", reg::kBinary, {0x00, 0xD0}, 0},
-        {"empty binary", reg::kBinary, {}, 0},
-        {"text list", reg::kTextList, encodeTextList({"D000"}), 0},
+        {"dword", reg::kDword, encodeDword(0xD000), 0xD000, true},
+        {"dword zero", reg::kDword, encodeDword(0), 0, true},
+        {"binary of four bytes", reg::kBinary, {0x00, 0xD0, 0x00, 0x00}, 0xD000, true},
+        {"binary of eight bytes", reg::kBinary, {0x00, 0xD0, 0, 0, 1, 2, 3, 4}, 0, false},
+        {"binary of two bytes", reg::kBinary, {0x00, 0xD0}, 0, false},
+        {"empty binary", reg::kBinary, {}, 0, false},
+        {"text list", reg::kTextList, encodeTextList({"D000"}), 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -104,7 +106,9 @@ TEST_F(ReadCardConfigurationTest, NumbersOnlyAcceptExactlyFourBytes) {
         CardContext card = read();
         EXPECT_EQ(card.IoBaseValue, c.expected);
         EXPECT_EQ(card.CardIoBase, c.expected);
-        EXPECT_EQ(device().debug().contains("IOBase "), c.expected != 0);
+        EXPECT_EQ(device().debug().count("IOBase " + std::to_string(c.expected) + "\n"),
+                  c.readable ? 1u : 0u);
+        EXPECT_EQ(device().debug().contains("IOBase "), c.readable);
     }
 }
 
