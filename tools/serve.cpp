@@ -1,0 +1,96 @@
+// zan-sim serve: a simulated device driven over JSON lines. One request per line on standard
+// input, one response per line on standard output, in request order (docs/serve.md).
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "sim/kernel.h"
+#include "tools/command.h"
+#include "tools/request_fields.h"
+#include "tools/serve_session.h"
+#include "tools/tool_support.h"
+
+namespace zan::tools {
+
+namespace {
+
+// Hex of the largest buffer, its field name and the rest of a request.
+constexpr std::size_t kMaxLine = 2 * kMaxRequestBytes + 4096;
+
+enum class LineRead { Line, TooLong, End };
+
+// Reads one line without its line break. A line beyond kMaxLine is skipped to its end.
+LineRead readLine(std::FILE* in, std::string& line) {
+    line.clear();
+    bool tooLong = false;
+    int c;
+    while ((c = std::getc(in)) != EOF) {
+        if (c == '\n') return tooLong ? LineRead::TooLong : LineRead::Line;
+        if (line.size() < kMaxLine) {
+            line.push_back(static_cast<char>(c));
+        } else {
+            tooLong = true;
+        }
+    }
+    if (tooLong) return LineRead::TooLong;
+    return line.empty() ? LineRead::End : LineRead::Line;
+}
+
+int runServe(const std::vector<std::string>& args) {
+    BoardArgs chosen;
+    bool boot = true;
+    try {
+        chosen = takeBoardArgs(args);
+        for (const std::string& a : chosen.rest) {
+            if (a == "--no-boot") {
+                boot = false;
+            } else {
+                throw std::invalid_argument("serve: unknown argument '" + a + "'");
+            }
+        }
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "zan-sim: %s\n", e.what());
+        return 1;
+    }
+    std::unique_ptr<ServeSession> session;
+    try {
+        session = std::make_unique<ServeSession>(chosen.board, chosen.options, boot);
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "zan-sim: board: %s\n", e.what());
+        return 1;
+    }
+    if (boot && !session->bootResult().finished()) {
+        std::fprintf(stderr, "zan-sim: boot did not finish: %s\n%s",
+                     sim::toString(session->bootResult().run.end),
+                     session->bootResult().run.report.c_str());
+        return 2;
+    }
+    std::string line;
+    for (;;) {
+        LineRead r = readLine(stdin, line);
+        if (r == LineRead::End) break;
+        std::string response;
+        if (r == LineRead::TooLong) {
+            response =
+                nlohmann::json{{"error", "line longer than " + std::to_string(kMaxLine) + " bytes"}}
+                    .dump();
+        } else {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            response = session->handleLine(line);
+        }
+        std::fwrite(response.data(), 1, response.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+const bool registered = addCommand(
+    {"serve", "serve [--board FILE] [--seed N] [--no-boot]",
+     "drives a device with JSON requests on stdin, one response per line (docs/serve.md)",
+     runServe});
+
+}  // namespace
+
+}  // namespace zan::tools
