@@ -1,0 +1,150 @@
+// Read timeouts as an application sees them: every behaviour of the timeout table, with bytes
+// sent by a peer on the line, in exact virtual milliseconds; and a receive abort during a read.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/system/serial_system_fixture.h"
+
+namespace zan::test {
+namespace {
+
+using sim::ScriptedPeer;
+
+struct Arrival {
+    DWORD atMs;  // after the read started
+    DWORD count;
+};
+struct TimeoutRow {
+    const char* what;
+    COMMTIMEOUTS timeouts;
+    DWORD length;
+    DWORD held;  // bytes in the ring before the read
+    std::vector<Arrival> arrivals;
+    DWORD result;
+    DWORD endsAtMs;
+};
+
+class SerialTimeoutsTest : public SerialSystemTest {
+  protected:
+    void SetUp() override {
+        boot(pciSerialBoard(json{{"type", "scripted"}}));
+        peer_ = &peer<ScriptedPeer>("A");
+        run([&] {
+            h_ = openPort("COM1:", kReadWrite);
+            ASSERT_NE(h_, 0u);
+            // A fast line, so that a byte arrives within a tenth of a millisecond of being sent.
+            DCB dcb = getDcb(h_);
+            dcb.BaudRate = 115200;
+            ASSERT_TRUE(setDcb(h_, dcb));
+        });
+    }
+    // Starts the next read on a millisecond boundary, so that the driver's millisecond clock and
+    // the test's agree.
+    void alignToMillisecond() {
+        kernel().runUntil((now() / sim::kMillisecond + 2) * sim::kMillisecond);
+    }
+    void purge() {
+        run([&] {
+            DWORD flags = PURGE_RXCLEAR;
+            ASSERT_TRUE(control(h_, IOCTL_SERIAL_PURGE, &flags, sizeof flags));
+        });
+    }
+
+    ScriptedPeer* peer_ = nullptr;
+    std::uint32_t h_ = 0;
+};
+
+TEST_F(SerialTimeoutsTest, EveryTimeoutBehaviourEndsTheReadAtItsTime) {
+    std::vector<Arrival> everyFifteenMs;  // gaps below the interval limit
+    for (DWORD t = 10; t <= 145; t += 15) everyFifteenMs.push_back({t, 1});
+    const TimeoutRow rows[] = {
+        {"MAXDWORD,0,0: at once with nothing", {MAXDWORD, 0, 0, 0, 0}, 10, 0, {{5, 1}}, 0, 0},
+        {"MAXDWORD,0,0: at once with what is held", {MAXDWORD, 0, 0, 0, 0}, 10, 4, {}, 4, 0},
+        {"MAXDWORD,MAXDWORD,500: held bytes at once",
+         {MAXDWORD, MAXDWORD, 500, 0, 0},
+         100,
+         5,
+         {},
+         5,
+         0},
+        {"MAXDWORD,MAXDWORD,500: first byte after 100 ms",
+         {MAXDWORD, MAXDWORD, 500, 0, 0},
+         100,
+         0,
+         {{100, 1}},
+         1,
+         100},
+        {"MAXDWORD,MAXDWORD,500: nothing", {MAXDWORD, MAXDWORD, 500, 0, 0}, 100, 0, {}, 0, 500},
+        {"MAXDWORD,m,k: first byte wait m*n+k", {MAXDWORD, 3, 40, 0, 0}, 20, 0, {}, 0, 100},
+        {"MAXDWORD,m,k: first byte ends it", {MAXDWORD, 3, 40, 0, 0}, 20, 0, {{30, 1}}, 1, 30},
+        {"MAXDWORD,m,k of zero: at once", {MAXDWORD, MAXDWORD, 0, 0, 0}, 20, 0, {{3, 1}}, 0, 0},
+        {"0,0,0: until the length has arrived",
+         {0, 0, 0, 0, 0},
+         6,
+         0,
+         {{100, 3}, {3000, 3}},
+         6,
+         3000},
+        {"i,m,k: a gap of i+8m ends it", {20, 1, 400, 0, 0}, 50, 0, {{10, 1}, {35, 1}}, 2, 63},
+        {"i,m,k: the total ends it", {20, 1, 100, 0, 0}, 50, 0, everyFifteenMs, 10, 150},
+        {"0,m,k: no gap limit", {0, 1, 100, 0, 0}, 10, 0, {{10, 1}}, 1, 110},
+        {"defaults, 10 bytes, nothing", {150, 10, 100, 0, 0}, 10, 0, {}, 0, 200},
+        {"defaults, 100 bytes, 3 at 50 ms", {150, 10, 100, 0, 0}, 100, 0, {{50, 3}}, 3, 280},
+        {"defaults, 10 bytes, 3 at 50 ms", {150, 10, 100, 0, 0}, 10, 0, {{50, 3}}, 3, 200},
+    };
+    for (const TimeoutRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        purge();
+        run([&] { ASSERT_TRUE(setTimeouts(h_, row.timeouts)); });
+        if (row.held) {
+            peer_->send(std::vector<std::uint8_t>(row.held, 'h'), now());
+            run([&] { SleepMs(5); });
+        }
+        alignToMillisecond();
+        sim::Nanos start = now();
+        for (const Arrival& a : row.arrivals) {
+            peer_->send(std::vector<std::uint8_t>(a.count, 'b'),
+                        start + a.atMs * sim::kMillisecond);
+        }
+        DWORD result = 0;
+        sim::Nanos ended = 0;
+        run([&] {
+            std::vector<std::uint8_t> buffer(row.length);
+            result = dm().read(h_, buffer.data(), row.length);
+            ended = now();
+        });
+        EXPECT_EQ(result, row.result);
+        EXPECT_EQ((ended - start) / sim::kMillisecond, row.endsAtMs);
+        // Let what is still on its way arrive before the next row purges it.
+        run([&] { SleepMs(row.arrivals.empty() ? 1 : row.arrivals.back().atMs + 5); });
+    }
+}
+
+TEST_F(SerialTimeoutsTest, ReceiveAbortEndsAWaitingReadWithWhatItHasAndNoError) {
+    run([&] { ASSERT_TRUE(setTimeouts(h_, {0, 0, 0, 0, 0})); });
+    peer_->sendText("ab", now() + 10 * sim::kMillisecond);
+    DWORD result = 0, error = 0;
+    sim::Nanos ended = 0, abortedAt = 0;
+    sim::ThreadId reader = spawn("reader", [&] {
+        std::vector<std::uint8_t> buffer(50);
+        SetError(4321);
+        result = dm().read(h_, buffer.data(), 50);
+        error = lastError();
+        ended = now();
+    });
+    run([&] {
+        SleepMs(200);
+        abortedAt = now();
+        DWORD flags = PURGE_RXABORT;
+        EXPECT_TRUE(control(h_, IOCTL_SERIAL_PURGE, &flags, sizeof flags));
+    });
+    finish(reader);
+    EXPECT_EQ(result, 2u);
+    EXPECT_EQ(error, 4321u);
+    EXPECT_LT(ended - abortedAt, sim::kMillisecond);
+}
+
+}  // namespace
+}  // namespace zan::test
