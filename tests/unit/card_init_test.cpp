@@ -38,6 +38,13 @@ std::string parallelKey(int n) {
 
 class CardInitTest : public zan::test::DeviceTest {
   protected:
+    // Platform calls cost nothing, so the only time that passes is the pauses themselves.
+    zan::sim::DeviceOptions options() override {
+        zan::sim::DeviceOptions o;
+        o.timing.callCost = 0;
+        o.timing.busCycle = 0;
+        return o;
+    }
     void SetUp() override {
         DeviceTest::SetUp();
         // The tables live as long as the process; each case starts from a fresh one.
@@ -135,12 +142,7 @@ TEST_F(CardInitTest, IdentitiesWithoutPortsStillGiveTheRecord) {
         EXPECT_TRUE(portKeys().empty());
         for (DWORD j = 0; j < CARD_MAX_SERIAL; ++j) EXPECT_EQ(run.card().SerialDevices[j], nullptr);
         // The ISA hookup is followed by its pause; without a hookup the call is quick.
-        if (c.isaHook) {
-            EXPECT_GE(run.took, kHookPause);
-            EXPECT_LT(run.took, kHookPause + kMillisecond);
-        } else {
-            EXPECT_LT(run.took, kMillisecond);
-        }
+        EXPECT_EQ(run.took, c.isaHook ? kHookPause : 0);
     }
 }
 
@@ -188,7 +190,7 @@ TEST_F(CardInitTest, PciSerialCardRecordAndPortKey) {
     const std::vector<std::uint32_t> block = {0xD000, 0xD001, 0xD002, 0xD003,
                                               0xD004, 0xD005, 0xD006};
     EXPECT_NE(std::search(reads.begin(), reads.end(), block.begin(), block.end()), reads.end());
-    EXPECT_GE(run.took, kHookPause);
+    EXPECT_EQ(run.took, kHookPause);
 }
 
 TEST_F(CardInitTest, PciSerialWithoutIoBaseWritesZeroBase) {
@@ -247,7 +249,7 @@ TEST_F(CardInitTest, AllComNumbersTakenRegistersPortsUnderTheZanPrefix) {
         EXPECT_EQ(registry().getDword(d.activeKey, "ClientInfo"), run.result);
     }
     EXPECT_EQ(nested, 4);
-    EXPECT_GE(run.took, kHookPause) << "the ISA hookup still runs";
+    EXPECT_EQ(run.took, kHookPause) << "the ISA hookup still runs";
 }
 
 TEST_F(CardInitTest, MoreThanFourSerialPortsAreCutToTheTables) {
@@ -277,7 +279,7 @@ TEST_F(CardInitTest, NoFreeKeyNumberRefusesTheSerialPortButKeepsTheCard) {
                                      "serial port is registered\n"),
               1u);
     EXPECT_EQ(device().debug().count("IoBase1:"), 0u) << "the second port was not tried";
-    EXPECT_GE(run.took, kHookPause);
+    EXPECT_EQ(run.took, kHookPause);
 }
 
 TEST_F(CardInitTest, NoFreeZanIndexRefusesThePortAndGivesItsKeyNumberBack) {
@@ -296,7 +298,7 @@ TEST_F(CardInitTest, NoFreeZanIndexRefusesThePortAndGivesItsKeyNumberBack) {
     EXPECT_EQ(ChildSlots[1], 0u);
     EXPECT_NE(run.card().SerialDevices[0], nullptr);
     EXPECT_EQ(run.card().SerialDevices[1], nullptr);
-    EXPECT_GE(run.took, kHookPause);
+    EXPECT_EQ(run.took, kHookPause);
 }
 
 TEST_F(CardInitTest, SerialPortThatCannotBeActivatedEndsTheLoopButNotTheCard) {
@@ -311,7 +313,7 @@ TEST_F(CardInitTest, SerialPortThatCannotBeActivatedEndsTheLoopButNotTheCard) {
     EXPECT_EQ(run.card().SerialDevices[0], nullptr);
     EXPECT_FALSE(registry().keyExists(serialKey(2)));
     EXPECT_EQ(registry().getDword(serialKey(1), "Index"), 1u) << "other values survive";
-    EXPECT_GE(run.took, kHookPause);
+    EXPECT_EQ(run.took, kHookPause);
 }
 
 TEST_F(CardInitTest, FailingKeyWriteEndsInitAndLeavesEarlierPortsActive) {
@@ -330,7 +332,7 @@ TEST_F(CardInitTest, FailingKeyWriteEndsInitAndLeavesEarlierPortsActive) {
     r = kernel().runUntilFinished(id, 60 * zan::sim::kSecond);
     ASSERT_EQ(r.end, zan::sim::RunEnd::Finished);
     EXPECT_EQ(result, 0u);
-    EXPECT_LT(r.at, kHookPause) << "no interrupt hookup after a failed registration";
+    EXPECT_EQ(r.at, 0u) << "no interrupt hookup after a failed registration";
     auto activeDevices = device().devices().active();
     bool firstActive = false;
     for (const auto& d : activeDevices) firstActive |= d.key == serialKey(1) && d.context != 0;
@@ -362,7 +364,7 @@ TEST_F(CardInitTest, ParallelCardRecordAndPortKey) {
     EXPECT_EQ(registry().getDword(key, "DeviceParArrayIndex"), 0u);
     EXPECT_EQ(registry().getText(key, "Prefix"), "LPT");
     EXPECT_EQ(registry().getDword(key, "Order"), 0u);
-    EXPECT_LT(run.took, kHookPause) << "a parallel card hooks no interrupt";
+    EXPECT_EQ(run.took, 0u) << "a parallel card hooks no interrupt";
 }
 
 TEST_F(CardInitTest, ParallelPortsReuseKeyElevenOnceTheFirstTenAreTaken) {
