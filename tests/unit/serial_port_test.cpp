@@ -1,0 +1,168 @@
+// The serial port's life cycle on its own: COM_Init's registry values, UART base by card mode
+// and failure paths, COM_Open's first open, COM_Close and AbortOpenHandle refusals, and
+// COM_Deinit freeing everything.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/unit/serial_script_fixture.h"
+
+namespace zan::test {
+namespace {
+
+class SerialPortTest : public SerialScriptTest {};
+
+TEST_F(SerialPortTest, InitNeedsTheArrayIndexAndDefaultsThePriority) {
+    SerialPort* port = init();
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(port->Priority, 103u);
+    EXPECT_EQ(port->PortTimeouts.ReadIntervalTimeout, 150u);
+    EXPECT_EQ(port->PortTimeouts.ReadTotalTimeoutMultiplier, 10u);
+    EXPECT_EQ(port->PortTimeouts.ReadTotalTimeoutConstant, 100u);
+    EXPECT_EQ(port->PortTimeouts.WriteTotalTimeoutMultiplier, 0u);
+    EXPECT_EQ(port->PortTimeouts.WriteTotalTimeoutConstant, 0u);
+    EXPECT_EQ(port->RxSize, 2048u);
+    EXPECT_EQ(port->UartBase, kBase);
+    EXPECT_EQ(card_->SerialPorts[0], port);
+
+    device().registry().setDword(kDeviceKey, "Priority256", 7);
+    SerialPort* second = init();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->Priority, 7u);
+    EXPECT_EQ(second->PortIndex, 1);
+
+    std::size_t before = device().memory().outstanding();
+    device().registry().deleteValue(kDeviceKey, "DeviceArrayIndex");
+    EXPECT_EQ(init(), nullptr);
+    EXPECT_EQ(device().memory().outstanding(), before);
+}
+
+struct ModeRow {
+    DWORD subSystem, subVendor;
+    DWORD base;
+};
+
+TEST_F(SerialPortTest, UartBaseComesFromTheTableOfTheCardsMode) {
+    card_->IsaPortBase[0] = 0x2F8;
+    const ModeRow rows[] = {
+        {0x1000, 0xA000, kBase}, {0x3001, 0xA000, 0x2F8}, {0x5FFF, 0xA000, 0x2F8},
+        {0x1000, 0xA001, 0},     {0x2000, 0xA000, 0},     {0x6000, 0xA000, 0},
+    };
+    for (const ModeRow& row : rows) {
+        card_->SubSystemID = row.subSystem;
+        card_->SubVendorID = row.subVendor;
+        card_->AttachedSerialCount = 0;
+        SerialPort* port = init();
+        ASSERT_NE(port, nullptr);
+        EXPECT_EQ(port->UartBase, row.base) << std::hex << row.subSystem << " " << row.subVendor;
+        run([&] { COM_Deinit(reinterpret_cast<DWORD>(port)); });
+    }
+}
+
+TEST_F(SerialPortTest, PortOfACardInNoModeFailsItsOpenWithoutTouchingAddressZero) {
+    card_->SubVendorID = 0;
+    SerialPort* port = init();
+    ASSERT_NE(port, nullptr);
+    device().bus().setLogging(true);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        DWORD error = 0;
+        EXPECT_EQ(open(port, kReadWriteAccess, &error), nullptr);
+        EXPECT_EQ(error, DWORD(ERROR_OPEN_FAILED));  // not 12: the failed open let go of access
+    }
+    EXPECT_TRUE(device().bus().log().empty());
+    EXPECT_EQ(port->OpenHandles, 0u);
+    EXPECT_EQ(port->AccessOwner, nullptr);
+    EXPECT_EQ(port->OpenList.Next, &port->OpenList);
+}
+
+TEST_F(SerialPortTest, InitReleasesWhatItMadeWhenAnAllocationFails) {
+    std::size_t before = device().memory().outstanding();
+    int failures = 0;
+    for (std::uint64_t n = 1; n < 10; ++n) {
+        device().memory().failNth(n);
+        SerialPort* port = init();
+        device().memory().clearFailures();
+        if (port) {
+            run([&] { COM_Deinit(reinterpret_cast<DWORD>(port)); });
+            break;
+        }
+        ++failures;
+        EXPECT_EQ(device().memory().outstanding(), before) << n;
+    }
+    EXPECT_GE(failures, 2);  // the record and at least one of the UART record or the ring
+}
+
+TEST_F(SerialPortTest, DeinitClosesWhatIsLeftAndFreesEverything) {
+    std::size_t before = device().memory().outstanding();
+    bringUp();
+    SerialOpen* watcher = open(port_, 0);
+    ASSERT_NE(watcher, nullptr);
+    EXPECT_EQ(card_->CardOpenCount, 2u);
+    DWORD result = 0;
+    run([&] { result = COM_Deinit(reinterpret_cast<DWORD>(port_)); });
+    EXPECT_EQ(result, 1u);
+    EXPECT_EQ(card_->CardOpenCount, 0u);
+    EXPECT_EQ(card_->SerialPorts[0], nullptr);
+    EXPECT_EQ(regs_->ier, 0x00);
+    EXPECT_EQ(device().memory().outstanding(), before);
+    DWORD error = 0;
+    run([&] {
+        result = COM_Deinit(0);
+        error = GetError();
+    });
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(error, DWORD(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(SerialPortTest, CloseAndAbortOfAHandleWhosePortHasNoOpenHandleAreRefused) {
+    bringUp();
+    // A second record that claims the port while the port counts no open handle.
+    port_->OpenHandles = 0;
+    DWORD error = 0;
+    EXPECT_EQ(close(handle_, &error), 0u);
+    EXPECT_EQ(error, DWORD(ERROR_INVALID_HANDLE));
+    int aborted = -1;
+    run([&] {
+        SetError(0);
+        aborted = AbortOpenHandle(handle_);
+        error = GetError();
+    });
+    EXPECT_EQ(aborted, 0);
+    EXPECT_EQ(error, DWORD(ERROR_INVALID_HANDLE));
+    // The handle was not freed: it still works once the count is right again.
+    port_->OpenHandles = 1;
+    EXPECT_EQ(close(handle_), 1u);
+}
+
+TEST_F(SerialPortTest, AbortLeavesTheHandleOpenWithNoWaitMask) {
+    bringUp();
+    handle_->WaitMask = EV_RXCHAR;
+    int aborted = 0;
+    run([&] { aborted = AbortOpenHandle(handle_); });
+    EXPECT_EQ(aborted, 1);
+    EXPECT_EQ(handle_->WaitMask, EV_RXCHAR);  // no call was in progress: nothing to wake
+    EXPECT_EQ(port_->OpenHandles, 1u);
+    EXPECT_EQ(close(handle_), 1u);
+}
+
+TEST_F(SerialPortTest, SeekPowerDownAndPowerUpChangeNothingButThePowerFlag) {
+    bringUp();
+    DWORD seek = 0, down = 0, up = 0, error = 0;
+    regs_->clearLog();
+    run([&] {
+        SetError(55);
+        seek = COM_Seek(reinterpret_cast<DWORD>(handle_), 10, 0);
+        error = GetError();
+        down = COM_PowerDown(reinterpret_cast<DWORD>(port_));
+        up = COM_PowerUp(reinterpret_cast<DWORD>(port_));
+    });
+    EXPECT_EQ(seek, 0xFFFFFFFFu);
+    EXPECT_EQ(error, 55u);
+    EXPECT_EQ(down, 1u);
+    EXPECT_EQ(up, 1u);
+    EXPECT_TRUE(regs_->log.empty());
+    EXPECT_EQ(port_->Uart->PowerUpSeen, 1u);
+}
+
+}  // namespace
+}  // namespace zan::test
