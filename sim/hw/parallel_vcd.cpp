@@ -7,33 +7,34 @@ namespace zan::sim {
 
 namespace {
 
+// Every line is a wire of its own, data lines included, so that decoders which read only
+// single-bit signals (sigrok's VCD input) see them all.
 struct Signal {
-    const char* id;
-    const char* name;
-    int width;
+    std::string id;  // one printable character
+    std::string name;
 };
 
-// Identifier codes are single printable characters, as VCD allows.
-const Signal kSignals[] = {
-    {"a", "nStrobe", 1},   {"b", "nAutoFd", 1},        {"c", "nInit", 1},
-    {"d", "nSelectIn", 1}, {"e", "HostDrivesData", 1}, {"f", "HostData", 8},
-    {"g", "Busy", 1},      {"h", "nAck", 1},           {"i", "PError", 1},
-    {"j", "Select", 1},    {"k", "nFault", 1},         {"l", "PeripheralData", 8},
-};
-
-std::vector<unsigned> valuesOf(const HostLines& h, const PeripheralLines& p) {
-    return {h.nStrobe, h.nAutoFd, h.nInit,  h.nSelectIn, h.dataOut, h.data,
-            p.busy,    p.nAck,    p.pError, p.select,    p.nFault,  p.data};
+std::vector<Signal> signals() {
+    std::vector<Signal> list;
+    const char* host[] = {"nStrobe", "nAutoFd", "nInit", "nSelectIn", "HostDrivesData"};
+    const char* peripheral[] = {"Busy", "nAck", "PError", "Select", "nFault"};
+    char id = '!';
+    for (const char* name : host) list.push_back({std::string(1, id++), name});
+    for (int bit = 0; bit < 8; ++bit)
+        list.push_back({std::string(1, id++), "D" + std::to_string(bit)});
+    for (const char* name : peripheral) list.push_back({std::string(1, id++), name});
+    for (int bit = 0; bit < 8; ++bit) {
+        list.push_back({std::string(1, id++), "PeripheralD" + std::to_string(bit)});
+    }
+    return list;
 }
 
-void emit(std::ostringstream& out, const Signal& s, unsigned value) {
-    if (s.width == 1) {
-        out << (value ? '1' : '0') << s.id << '\n';
-        return;
-    }
-    out << 'b';
-    for (int bit = s.width - 1; bit >= 0; --bit) out << ((value >> bit) & 1 ? '1' : '0');
-    out << ' ' << s.id << '\n';
+std::vector<bool> valuesOf(const HostLines& h, const PeripheralLines& p) {
+    std::vector<bool> values{h.nStrobe, h.nAutoFd, h.nInit, h.nSelectIn, h.dataOut};
+    for (int bit = 0; bit < 8; ++bit) values.push_back((h.data >> bit) & 1);
+    for (bool line : {p.busy, p.nAck, p.pError, p.select, p.nFault}) values.push_back(line);
+    for (int bit = 0; bit < 8; ++bit) values.push_back((p.data >> bit) & 1);
+    return values;
 }
 
 }  // namespace
@@ -49,22 +50,21 @@ void ParallelVcdTrace::linesChanged(Nanos at, const HostLines& host,
 }
 
 std::string ParallelVcdTrace::text() const {
+    const std::vector<Signal> list = signals();
     std::ostringstream out;
     out << "$timescale 1ns $end\n$scope module parallel $end\n";
-    for (const Signal& s : kSignals) {
-        out << "$var wire " << s.width << ' ' << s.id << ' ' << s.name << " $end\n";
-    }
+    for (const Signal& s : list) out << "$var wire 1 " << s.id << ' ' << s.name << " $end\n";
     out << "$upscope $end\n$enddefinitions $end\n";
-    std::vector<unsigned> last;
+    std::vector<bool> last;
     Nanos lastTime = 0;
     bool first = true;
     for (const Sample& sample : samples_) {
-        std::vector<unsigned> now = valuesOf(sample.host, sample.peripheral);
+        std::vector<bool> now = valuesOf(sample.host, sample.peripheral);
         if (!first && now == last) continue;
         if (first || sample.at != lastTime) out << '#' << sample.at << '\n';
         if (first) out << "$dumpvars\n";
         for (std::size_t i = 0; i < now.size(); ++i) {
-            if (first || now[i] != last[i]) emit(out, kSignals[i], now[i]);
+            if (first || now[i] != last[i]) out << (now[i] ? '1' : '0') << list[i].id << '\n';
         }
         if (first) out << "$end\n";
         last = now;

@@ -379,12 +379,15 @@ TEST_F(Bench, TheTraceRecordsEveryLineChangeInVirtualTime) {
     control(0x0C);
     wait(20 * kMicrosecond);
     std::string vcd = trace.text();
-    EXPECT_NE(vcd.find("$var wire 1 g Busy $end"), std::string::npos);
-    EXPECT_NE(vcd.find("$var wire 8 f HostData $end"), std::string::npos);
+    // Identifiers in order: host lines ! to %, D0..D7 & to -, Busy . , nAck / ...
+    EXPECT_NE(vcd.find("$var wire 1 . Busy $end"), std::string::npos) << vcd;
+    EXPECT_NE(vcd.find("$var wire 1 / nAck $end"), std::string::npos) << vcd;
+    EXPECT_NE(vcd.find("$var wire 1 ' D1 $end"), std::string::npos) << vcd;
     // Busy falls and nAck falls at 10 us, nAck rises at 15 us.
-    EXPECT_NE(vcd.find("#10000\n0g\n0h\n"), std::string::npos) << vcd;
-    EXPECT_NE(vcd.find("#15000\n1h\n"), std::string::npos) << vcd;
-    EXPECT_NE(vcd.find("b01011010 f"), std::string::npos) << vcd;
+    EXPECT_NE(vcd.find("#10000\n0.\n0/\n"), std::string::npos) << vcd;
+    EXPECT_NE(vcd.find("#15000\n1/\n"), std::string::npos) << vcd;
+    // 'Z' = 0x5A on the data lines: D1, D3, D4 and D6 rise from the initial 0.
+    EXPECT_NE(vcd.find("1'\n1)\n1*\n1,\n"), std::string::npos) << vcd;
 }
 
 TEST_F(Bench, WhatWasPrintedCanBeWrittenToAFile) {
