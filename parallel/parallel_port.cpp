@@ -79,6 +79,15 @@ void Release_Device_Id(ParallelPort* port) {
     port->DeviceIdLength = 0;
 }
 
+// Ends the open state under OpenLock: new calls fail from here on, and the calls still running
+// finish before the device ID and the port lock go.
+void Close_Port_Locked(ParallelPort* port) {
+    port->IsOpen = 0;
+    while (port->Calls != 0) SleepMs(1);
+    Release_Device_Id(port);
+    LockDelete(&port->PortLock);
+}
+
 }  // namespace
 
 int Register_Printer_Port(const WCHAR* activeKeyPath) {
@@ -188,11 +197,10 @@ STREAM_ENTRY DWORD LPT_Deinit(DWORD deviceContext) {
     ParallelPort* port = Port_From_Context(deviceContext);
     if (port == 0) return 0;
     Unregister_Printer_Port(port->ActiveKeyPath);
-    if (port->IsOpen) {
-        // Unloaded while a handle is still open: what close would release goes now.
-        Release_Device_Id(port);
-        LockDelete(&port->PortLock);
-    }
+    LockEnter(&port->OpenLock);
+    // Unloaded while a handle is still open: what close would release goes now.
+    if (port->IsOpen) Close_Port_Locked(port);
+    LockLeave(&port->OpenLock);
     LockDelete(&port->OpenLock);
     FreeMem(port);
     return 1;
@@ -253,11 +261,7 @@ STREAM_ENTRY DWORD LPT_Close(DWORD openContext) {
         LockLeave(&port->OpenLock);
         return 0;
     }
-    port->IsOpen = 0;
-    // A transfer still running on this handle finishes before its lock goes.
-    while (port->Calls != 0) SleepMs(1);
-    Release_Device_Id(port);
-    LockDelete(&port->PortLock);
+    Close_Port_Locked(port);
     LockLeave(&port->OpenLock);
     return 1;
 }

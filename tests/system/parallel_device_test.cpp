@@ -99,6 +99,30 @@ TEST_F(ParallelSystemTest, BootListsThePortAndUnloadingRemovesIt) {
     EXPECT_EQ(device().memory().outstanding(), blocks - 1) << "the port record was freed";
 }
 
+TEST_F(ParallelSystemTest, UnloadingWithAHandleOpenWaitsForItsWriteAndFreesEverything) {
+    boot(parallelBoard(json{{"type", "printer"}, {"device_id", kId}}));
+    std::size_t blocks = device().memory().outstanding();
+    std::uint32_t h = openLpt();
+    ASSERT_NE(h, 0u);
+    printer().setOnline(false);
+    std::uint32_t written = 99;
+    sim::Nanos writeEnd = 0, unloadEnd = 0;
+    sim::ThreadId writer = kernel().spawn("writer", [&] {
+        written = dm().write(h, "x", 1);
+        writeEnd = kernel().now();
+    });
+    kernel().runFor(100 * kMillisecond);
+    run([&] {
+        dm().deactivate(dm().find("LPT1:")->handle);
+        unloadEnd = kernel().now();
+    });
+    EXPECT_TRUE(kernel().finished(writer));
+    EXPECT_EQ(written, 0u);
+    EXPECT_GE(unloadEnd, writeEnd);
+    EXPECT_TRUE(listed().empty());
+    EXPECT_EQ(device().memory().outstanding(), blocks - 1) << "port record and device ID freed";
+}
+
 TEST_F(ParallelSystemTest, APrintJobReachesThePrinterAndTheDeviceIdIsServed) {
     boot(parallelBoard(json{{"type", "printer"}, {"device_id", kId}}));
     std::string page = "Hello, printer.\r\n\f";
