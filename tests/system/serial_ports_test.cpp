@@ -198,6 +198,68 @@ TEST_F(SerialPortsTest, RemovedPortIsNotReachedByItsHandlesOrItsInterrupt) {
     });
 }
 
+TEST_F(SerialPortsTest, HandlesComingAndGoingWhileEventsArePostedAreNeverReachedFreed) {
+    boot(pciSerialBoard(json{{"type", "scripted"}}));
+    auto& peer = this->peer<sim::ScriptedPeer>("A");
+    std::uint32_t owner = 0;
+    run([&] {
+        owner = openPort("COM1:", kReadWrite);
+        DCB dcb = getDcb(owner);
+        dcb.BaudRate = 115200;
+        ASSERT_TRUE(setDcb(owner, dcb));
+    });
+    // Every received byte posts EV_RXCHAR to the watchers that come and go meanwhile.
+    peer.send(counterStream(1500), now() + sim::kMillisecond);
+    int woken = 0;
+    sim::ThreadId churn = spawn("churn", [&] {
+        for (int i = 0; i < 200; ++i) {
+            std::uint32_t w = openPort("COM1:", 0);
+            ASSERT_NE(w, 0u);
+            ASSERT_TRUE(setWaitMask(w, EV_RXCHAR));
+            if (i % 2) woken += waitEvents(w) == DWORD(EV_RXCHAR);
+            EXPECT_TRUE(dm().close(w));
+        }
+    });
+    finish(churn);
+    EXPECT_EQ(woken, 100);
+    std::vector<std::uint8_t> got(4000);
+    DWORD n = 0;
+    run([&] {
+        SleepMs(400);
+        ASSERT_TRUE(setTimeouts(owner, {MAXDWORD, 0, 0, 0, 0}));
+        n = dm().read(owner, got.data(), 4000);
+    });
+    got.resize(n);
+    EXPECT_TRUE(got == counterStream(1500)) << n;
+}
+
+TEST_F(SerialPortsTest, RefusedLineSettingsKeepThePortWorkingOnThePreviousOnes) {
+    boot(pciSerialBoard(kLoopback));
+    run([&] {
+        std::uint32_t h = openPort("COM1:", kReadWrite);
+        DCB good = getDcb(h);
+        good.BaudRate = 19200;
+        ASSERT_TRUE(setDcb(h, good));
+        for (auto change : std::vector<std::function<void(DCB&)>>{
+                 [](DCB& d) { d.ByteSize = 9; }, [](DCB& d) { d.Parity = 5; },
+                 [](DCB& d) { d.StopBits = 3; }, [](DCB& d) { d.BaudRate = 256000; }}) {
+            DCB bad = good;
+            change(bad);
+            SetError(0);
+            EXPECT_FALSE(setDcb(h, bad));
+            EXPECT_EQ(lastError(), DWORD(ERROR_INVALID_PARAMETER));
+            DCB now = getDcb(h);
+            EXPECT_EQ(std::memcmp(&now, &good, sizeof now), 0);
+        }
+        std::uint8_t out[5] = {'h', 'e', 'l', 'l', 'o'}, in[5] = {};
+        EXPECT_EQ(dm().write(h, out, 5), 5u);
+        EXPECT_EQ(dm().read(h, in, 5), 5u);
+        EXPECT_EQ(std::memcmp(in, out, 5), 0);
+        EXPECT_EQ(uart("A").lineFormat().describe(), "19200 8N1");
+        EXPECT_TRUE(dm().close(h));
+    });
+}
+
 // --- Bad input ----------------------------------------------------------------------------
 
 TEST_F(SerialPortsTest, CallsWithoutTheAccessTheyNeedAreRefusedWithTwelve) {
