@@ -118,6 +118,31 @@ TEST_F(OpenTest, APrinterWithoutADeviceIdStillOpensCleanly) {
     EXPECT_EQ(printer.resets(), 0u);
 }
 
+struct SlowCase {
+    const char* what;
+    sim::Nanos response;
+    DWORD statusWord;
+};
+
+class SlowPrinterTest : public OpenTest, public ::testing::WithParamInterface<SlowCase> {};
+
+TEST_P(SlowPrinterTest, EachHandshakeStepMayTakeUpToTheLimit) {
+    sim::PrinterTiming timing;
+    timing.response = GetParam().response;
+    sim::Ieee1284Printer& printer = attachPrinter(timing);
+    initAndOpen();
+    EXPECT_EQ(lpt().StatusWord, GetParam().statusWord);
+    EXPECT_EQ(lpt().Mode, 0x80);
+    EXPECT_EQ(printer.resets(), 0u);
+    EXPECT_EQ(printer.negotiations().empty(), GetParam().statusWord != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SlowPrinterTest,
+                         ::testing::Values(SlowCase{"Within100ms", 100 * kMillisecond, 0},
+                                           SlowCase{"After150msTooLate", 150 * kMillisecond,
+                                                    0x8000}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 struct IdCase {
     const char* what;
     std::vector<std::uint8_t> answer;
