@@ -176,14 +176,13 @@ TEST_F(BoardTest, RegistryEntriesComeAsRegTextLinesOrObjects) {
               std::vector<std::string>{"3F8"});
     EXPECT_TRUE(registry().keyExists("Empty\\Key"));
 
-    Device& text = Device::create();
-    buildBoard(text,
+    buildBoard(device(),
                json::parse(R"({"registry": "[HKEY_LOCAL_MACHINE\\A]\n\"x\"=dword:0000001f\n"})"));
-    EXPECT_EQ(text.registry().getDword("A", "x"), 0x1Fu);
+    EXPECT_EQ(registry().getDword("A", "x"), 0x1Fu);
 
-    Device& lines = Device::create();
-    buildBoard(lines, json::parse(R"({"registry": ["[HKEY_LOCAL_MACHINE\\A]", "\"y\"=\"t\""]})"));
-    EXPECT_EQ(lines.registry().getText("A", "y"), "t");
+    buildBoard(device(),
+               json::parse(R"({"registry": ["[HKEY_LOCAL_MACHINE\\B]", "\"y\"=\"t\""]})"));
+    EXPECT_EQ(registry().getText("B", "y"), "t");
 }
 
 TEST_F(BoardTest, ActiveEntriesBecomeActiveKeysBeforeTheCards) {
@@ -236,16 +235,26 @@ TEST_F(BoardTest, BootActivatesEveryCardInOrderOnTheDeviceManagersThread) {
 }
 
 TEST_F(BoardTest, BootStopsAtItsLimitWithTheCardsSoFar) {
-    json board = testDriverBoard(R"(, "InitSleepMs": 5000)");
-    BootResult boot = bootBoard(device(), board, 4 * kSecond);
+    BootResult boot = bootBoard(device(), testDriverBoard(R"(, "InitSleepMs": 5000)"), 4 * kSecond);
     EXPECT_EQ(boot.run.end, RunEnd::LimitReached);
+    EXPECT_EQ(boot.run.at, 4 * kSecond);
     EXPECT_EQ(boot.cards.size(), 2u);
+    // The device manager's thread goes on when the clock does; the third card comes up then.
+    EXPECT_EQ(device().devices().active().size(), 3u) << "the third card is still in its _Init";
+    kernel().runUntilIdle(10 * kSecond);
+    auto active = device().devices().active();
+    ASSERT_EQ(active.size(), 3u);
+    EXPECT_NE(active[2].context, 0u);
+    EXPECT_EQ(active[2].key, cardKeyPath("third"));
+}
 
-    Device& again = Device::create(options());
-    BootResult full = bootBoard(again, board, 6 * kSecond);
-    EXPECT_TRUE(full.finished());
-    EXPECT_EQ(full.cards.size(), 3u);
-    EXPECT_GE(full.run.at, 5 * kSecond);
+TEST_F(BoardTest, BootWaitsForACardThatPausesInItsInit) {
+    BootResult boot = bootBoard(device(), testDriverBoard(R"(, "InitSleepMs": 5000)"), 6 * kSecond);
+    EXPECT_TRUE(boot.finished());
+    ASSERT_EQ(boot.cards.size(), 3u);
+    EXPECT_NE(boot.cards[2].handle, 0u);
+    EXPECT_GE(boot.run.at, 5 * kSecond);
+    EXPECT_LT(boot.run.at, 6 * kSecond);
 }
 
 TEST_F(BoardTest, BuildBoardAppliesTheBoardsTiming) {

@@ -221,19 +221,21 @@ TEST_F(RegistryTest, EveryCallOnABadHandleGivesInvalidHandle) {
         const REGKEY bad[] = {closed, nullptr, reinterpret_cast<REGKEY>(0xDEADBEEF),
                               reinterpret_cast<REGKEY>(1)};
         for (REGKEY key : bad) {
-            SCOPED_TRACE(reinterpret_cast<std::uintptr_t>(key));
+            // No SCOPED_TRACE here: gtest's trace stack is per real thread.
+            const auto which = reinterpret_cast<std::uintptr_t>(key);
             DWORD type = 0, size = 4, value = 0, length = 8;
             WCHAR name[8];
             WindowInfo info;
             std::memset(&info, 0, sizeof info);
             info.cbSize = sizeof info;
-            EXPECT_EQ(KeyQueryValue(key, W(u"x"), &type, reinterpret_cast<BYTE*>(&value), &size),
-                      6);
-            EXPECT_EQ(KeySetValue(key, W(u"x"), REG_DWORD, reinterpret_cast<BYTE*>(&value), 4), 6);
-            EXPECT_EQ(KeyDeleteValue(key, W(u"x")), 6);
-            EXPECT_EQ(KeyEnumSubkey(key, 0, name, &length), 6);
-            EXPECT_EQ(ReadWindowInfo(key, &info), 6);
-            EXPECT_EQ(KeyClose(key), 6);
+            EXPECT_EQ(KeyQueryValue(key, W(u"x"), &type, reinterpret_cast<BYTE*>(&value), &size), 6)
+                << which;
+            EXPECT_EQ(KeySetValue(key, W(u"x"), REG_DWORD, reinterpret_cast<BYTE*>(&value), 4), 6)
+                << which;
+            EXPECT_EQ(KeyDeleteValue(key, W(u"x")), 6) << which;
+            EXPECT_EQ(KeyEnumSubkey(key, 0, name, &length), 6) << which;
+            EXPECT_EQ(ReadWindowInfo(key, &info), 6) << which;
+            EXPECT_EQ(KeyClose(key), 6) << which;
         }
     });
     EXPECT_EQ(registry().getDword("K", "x"), 1u);
