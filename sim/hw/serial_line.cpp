@@ -1,6 +1,7 @@
 #include "sim/hw/serial_line.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -65,6 +66,15 @@ bool parityBit(std::uint8_t data, int dataBits, Parity parity) {
     return true;
 }
 
+bool Frame::bitLevel(int k) const {
+    if (k == 0) return false;
+    if (k <= format.dataBits) return ((data >> (k - 1)) & 1) != 0;
+    if (format.parity != Parity::None && k == format.dataBits + 1) {
+        return parityBit(data, format.dataBits, format.parity) != badParity;
+    }
+    return !(badStop && k == format.stopBitIndex());
+}
+
 bool Frame::levelAt(Nanos t) const {
     if (t < start || t >= end()) return true;
     Nanos into = t - start;
@@ -123,6 +133,26 @@ bool SerialWire::levelByModel(Nanos t) const {
 void SerialWire::rebuildFrom(Nanos from) {
     while (!transitions_.empty() && transitions_.back().at >= from) transitions_.pop_back();
     bool level = transitions_.empty() ? base_level_ : transitions_.back().level;
+    auto push = [&](Nanos at, bool l) {
+        if (at >= from && l != level) {
+            transitions_.push_back({at, l});
+            level = l;
+        }
+    };
+    bool breaksAhead = std::any_of(breaks_.begin(), breaks_.end(),
+                                   [&](const BreakSpan& b) { return b.to > from; });
+    if (!breaksAhead) {
+        // Frames alone: each bit's level at its boundary, mark after the last stop bit (and
+        // at `from` itself, where a break may just have ended).
+        push(from, levelByModel(from));
+        for (const Frame& f : frames_) {
+            if (f.end() <= from) continue;
+            int bits = f.format.stopBitIndex() + (f.badStop ? 2 : 1);
+            for (int k = 0; k < bits; ++k) push(f.start + f.format.offset(2 * k), f.bitLevel(k));
+            push(f.end(), true);
+        }
+        return;
+    }
     // Every point at which the modelled level may change, from `from` on.
     std::vector<Nanos> points{from};
     for (const Frame& f : frames_) {
@@ -138,12 +168,7 @@ void SerialWire::rebuildFrom(Nanos from) {
     std::sort(points.begin(), points.end());
     points.erase(std::unique(points.begin(), points.end()), points.end());
     for (Nanos p : points) {
-        if (p < from) continue;
-        bool l = levelByModel(p);
-        if (l != level) {
-            transitions_.push_back({p, l});
-            level = l;
-        }
+        if (p >= from) push(p, levelByModel(p));
     }
 }
 
@@ -210,10 +235,19 @@ void SerialWire::releaseHistory(int reader) {
 }
 
 void SerialWire::notify(Nanos from) {
-    // A listener may unlisten itself or others while being told.
-    std::vector<int> ids;
+    // A listener may unlisten itself or others while being told, or make the wire tell again.
+    std::vector<int> nested;
+    std::vector<int>& ids = notifying_ ? nested : notify_ids_;
+    ids.clear();
+    struct Depth {
+        bool& flag;
+        bool outer;
+        ~Depth() { flag = outer; }
+    } depth{notifying_, notifying_};
+    notifying_ = true;
     for (const auto& [id, l] : listeners_) ids.push_back(id);
-    for (int id : ids) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        int id = ids[i];
         auto it = listeners_.find(id);
         if (it != listeners_.end()) {
             Listener l = it->second;

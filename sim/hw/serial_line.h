@@ -28,6 +28,13 @@ constexpr std::uint64_t kPicosPerSecond = 1'000'000'000'000ull;
 constexpr Nanos picosToNanos(std::uint64_t ps) {
     return (ps + 500) / 1000;
 }
+// picosToNanos(halfBits * bitPs / 2). Every bit of every character needs one, and a 64-bit
+// division is a library call on the 32-bit host, so 32 bits are used wherever they suffice.
+inline Nanos halfBitOffset(std::uint64_t bitPs, int halfBits) {
+    std::uint64_t ps = std::uint64_t(halfBits) * bitPs / 2;
+    if (ps < 0xFFFF0000u) return (std::uint32_t(ps) + 500u) / 1000u;
+    return picosToNanos(ps);
+}
 // Bit time in picoseconds for `rate` baud (0 = the line is stopped).
 constexpr std::uint64_t bitPicosForBaud(std::uint64_t rate) {
     return rate == 0 ? 0 : (kPicosPerSecond + rate / 2) / rate;
@@ -48,7 +55,7 @@ struct LineFormat {
         return 2 * (1 + dataBits + (parity != Parity::None ? 1 : 0)) + stopHalfBits;
     }
     // Offset from the start bit's leading edge to half-bit boundary `halfBits`.
-    Nanos offset(int halfBits) const { return picosToNanos(halfBits * bitPs / 2); }
+    Nanos offset(int halfBits) const { return halfBitOffset(bitPs, halfBits); }
     // The time one character occupies the line.
     Nanos frameTime() const { return offset(frameHalfBits()); }
     // Index of the first stop bit (the start bit is 0).
@@ -73,6 +80,8 @@ struct Frame {
     bool badStop = false;    // first stop bit sent at space (a framing error on purpose)
 
     Nanos end() const { return start + format.frameTime(); }
+    // Level of bit k (0 = start bit, then data, parity, stop bits).
+    bool bitLevel(int k) const;
     // Line level (true = mark) at t, for t in [start, end()).
     bool levelAt(Nanos t) const;
 };
@@ -139,6 +148,8 @@ class SerialWire {
     bool break_on_ = false;
     Nanos busy_until_ = 0;
     std::map<int, Listener> listeners_;
+    std::vector<int> notify_ids_;  // scratch of notify(), kept to spare an allocation a frame
+    bool notifying_ = false;
     int next_listener_ = 1;
     std::map<int, Nanos> history_holds_;
 };

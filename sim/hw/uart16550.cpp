@@ -13,6 +13,7 @@ Uart16550::Uart16550(EventQueue& events, std::string name)
       loop_wire_(events, name_ + ".loop"),
       receiver_(
           events, [this] { return lineFormat(); }, [this](const ReceivedChar& c) { received(c); }) {
+    format_ = computeFormat();
     seen_inputs_ = effectiveInputs();
 }
 
@@ -224,7 +225,7 @@ void Uart16550::writeMcr(std::uint8_t value) {
     updateInterrupt();
 }
 
-LineFormat Uart16550::lineFormat() const {
+LineFormat Uart16550::computeFormat() const {
     LineFormat f;
     f.dataBits = 5 + (lcr_ & LCR_WORD_MASK);
     if (!(lcr_ & LCR_PARITY_ON)) {
@@ -242,6 +243,7 @@ LineFormat Uart16550::lineFormat() const {
 }
 
 void Uart16550::lineSettingsChanged() {
+    format_ = computeFormat();
     receiver_.formatChanged();
     startTransmitter();  // a line stopped by divisor 0 may run again
     restartTimeout();

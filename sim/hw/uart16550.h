@@ -152,7 +152,7 @@ class Uart16550 final : public IoDevice {
     void unwatchPins(int id);
 
     // The rate and frame the registers program (bitPs 0 while the divisor is 0).
-    LineFormat lineFormat() const;
+    LineFormat lineFormat() const { return format_; }
     std::uint16_t divisor() const { return divisor_; }
     std::uint8_t clockSelect() const { return clock_select_; }
 
@@ -195,6 +195,7 @@ class Uart16550 final : public IoDevice {
     void writeFcr(std::uint8_t value);
     void writeLcr(std::uint8_t value);
     void writeMcr(std::uint8_t value);
+    LineFormat computeFormat() const;
     void lineSettingsChanged();
 
     void clearRxFifo();
@@ -225,6 +226,7 @@ class Uart16550 final : public IoDevice {
     std::uint8_t scr_ = 0;
     bool fifo_enabled_ = false;
     int rx_trigger_ = 1;
+    LineFormat format_;  // from LCR, the divisor and the clock select; kept for speed
 
     // Receiver.
     std::deque<RxEntry> rx_fifo_;
