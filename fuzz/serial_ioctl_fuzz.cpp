@@ -261,8 +261,13 @@ class Harness {
         const bool templateInput = (op & 0x20) != 0;
         const std::uint32_t handle = onWatcher ? watcher_ : rw_;
 
-        // The code: one of the table, a near miss of one, or any 32-bit value.
+        // The code: one of the table, a near miss of one, or any 32-bit value; or data moved
+        // through the loopback plug, so that requests also meet a filling ring.
         const std::uint8_t pick = in.byte();
+        if (pick >= 0xD0 && pick < 0xE0) {
+            moveData(in, pick < 0xD8);
+            return;
+        }
         const Code* known = &kCodes[pick % kCodeCount];
         std::uint32_t code = known->code;
         if (pick >= 0xF8) {
@@ -385,6 +390,23 @@ class Harness {
                        error);
             }
         }
+    }
+
+    // A write of up to 2047 bytes (looped back into the ring) or a read of up to that many, with
+    // timeouts that bound both.
+    void moveData(InputReader& in, bool write) {
+        const std::uint32_t length = (in.byte() | std::uint32_t(in.byte()) << 8) & 0x7FF;
+        COMMTIMEOUTS bounded = {0xFFFFFFFFu, 0, 0, 0, 300};
+        call(rw_, IOCTL_SERIAL_SET_TIMEOUTS, &bounded, sizeof bounded, nullptr, 0, nullptr);
+        std::vector<std::uint8_t> buffer(length, 0x41);
+        const std::uint32_t moved = write ? device_->devices().write(rw_, buffer.data(), length)
+                                          : device_->devices().read(rw_, buffer.data(), length);
+        if (moved != 0xFFFFFFFFu && moved > length) {
+            broken(write ? "write reported more than it was given"
+                         : "read reported more than it was asked for",
+                   0, length, length, moved, GetError());
+        }
+        if (write) SleepMs(30);  // the last bytes come back through the plug
     }
 
     // --- On the watchdog thread --------------------------------------------------------------
