@@ -102,7 +102,7 @@ TEST_P(SigrokDecodes, ExactlyTheBytesTheUartSentAndTheBytesItReceived) {
         std::ostringstream cmd;
         // About a hundred samples a bit keep the decoder exact and quick.
         std::uint64_t downsample = std::max<std::uint64_t>(1, f.offset(2) / 100);
-        cmd << "sigrok-cli -I vcd:downsample=" << downsample << " -i " << path
+        cmd << "sigrok-cli -I vcd:downsample=" << downsample << " -i '" << path << "'"
             << " -P uart:rx=" << line << ":baudrate=" << c.baud << ":data_bits=" << c.dataBits
             << ":parity=" << c.parity << ":stop_bits=" << c.stopBits
             << ":format=hex -A uart=rx-data 2>&1";
