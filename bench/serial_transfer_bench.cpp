@@ -17,6 +17,7 @@
 #include "sim/device.h"
 #include "sim/device_manager.h"
 #include "sim/hw/uart_board.h"
+#include "sim/interrupts.h"
 
 namespace {
 
@@ -39,7 +40,8 @@ struct Figures {
     double virtualSeconds = 0;
     double lineSeconds = 0;
     std::size_t received = 0;
-    std::size_t lost = 0;
+    std::size_t lost = 0;  // sent but never received
+    bool inOrder = false;  // what was received is the start of what was sent
     std::uint64_t overruns = 0;
     double interruptsPerByte = 0;
     double wallSeconds = 0;
@@ -97,7 +99,7 @@ Figures measure(DWORD baud) {
         return f;
     }
     Uart16550& rx = findUart(dev, "B");
-    std::uint64_t interruptsBefore = rx.counters().interruptsRaised;
+    std::uint64_t runsBefore = dev.interrupts().figures(10).isrRuns;
     std::vector<std::uint8_t> sent = stream(kTotal), got(kTotal, 0);
     std::size_t written = 0, read = 0;
     Nanos start = k.now();
@@ -125,12 +127,13 @@ Figures measure(DWORD baud) {
     f.virtualSeconds = double(k.now() - start) / kSecond;
     f.lineSeconds = double(kTotal) * 10.0 / baud;
     f.received = read;
-    std::size_t matching = 0;
-    for (std::size_t i = 0; i < read && got[i] == sent[i]; ++i) ++matching;
-    f.lost = kTotal - matching;
+    f.lost = kTotal - read;
+    f.inOrder = std::equal(got.begin(), got.begin() + read, sent.begin());
     f.overruns = rx.counters().overruns;
-    f.interruptsPerByte =
-        read ? double(rx.counters().interruptsRaised - interruptsBefore) / read : 0;
+    // The line stays asserted while bytes keep coming, so count the handler's runs on it: one
+    // run serves the card's four positions, the sender's transmit interrupts included.
+    std::uint64_t runs = dev.interrupts().figures(10).isrRuns - runsBefore;
+    f.interruptsPerByte = read ? double(runs) / read : 0;
     f.wallSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     f.ok = written == kTotal;
@@ -143,15 +146,15 @@ int main() {
     std::printf(
         "1 MiB null-modem transfer, COM1: -> COM2: of one ISA bridge card, RTS/CTS flow "
         "control, default timing\n\n");
-    std::printf("%9s %12s %12s %7s %10s %9s %14s %9s\n", "baud", "virtual s", "line s", "ratio",
-                "lost", "overruns", "rx irq/byte", "wall s");
+    std::printf("%9s %12s %12s %7s %10s %9s %9s %14s %9s\n", "baud", "virtual s", "line s", "ratio",
+                "lost", "in order", "overruns", "isr runs/byte", "wall s");
     for (DWORD baud : {115200u, 460800u, 921600u}) {
         Figures f = measure(baud);
-        std::printf("%9u %12.3f %12.3f %7.3f %10zu %9llu %14.3f %9.2f%s\n", f.baud,
+        std::printf("%9u %12.3f %12.3f %7.3f %10zu %9s %9llu %14.3f %9.2f%s\n", f.baud,
                     f.virtualSeconds, f.lineSeconds,
                     f.lineSeconds ? f.virtualSeconds / f.lineSeconds : 0.0, f.lost,
-                    static_cast<unsigned long long>(f.overruns), f.interruptsPerByte, f.wallSeconds,
-                    f.ok ? "" : "  (write incomplete)");
+                    f.inOrder ? "yes" : "no", static_cast<unsigned long long>(f.overruns),
+                    f.interruptsPerByte, f.wallSeconds, f.ok ? "" : "  (write incomplete)");
         std::fflush(stdout);
     }
     return 0;
