@@ -65,7 +65,7 @@ struct ParallelPort {
     DWORD EcpTimeoutMs;
     DWORD EcpEnable;
     LockRecord PortLock;  // guards the registers and Remaining for the whole of each transfer;
-                          // created by the first open, deleted by the last close
+                          // created by open, deleted by close
     WCHAR ActiveKeyPath[LPT_PATH_CHARS];
     DWORD IrqNumber;
     DWORD IoLength;
