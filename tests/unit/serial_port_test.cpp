@@ -114,6 +114,40 @@ TEST_F(SerialPortTest, DeinitClosesWhatIsLeftAndFreesEverything) {
     EXPECT_EQ(error, DWORD(ERROR_INVALID_HANDLE));
 }
 
+TEST_F(SerialPortTest, ACallOutlivingItsHandlesCloseKeepsHandleAndPortAliveUntilItLeaves) {
+    std::size_t before = device().memory().outstanding();
+    bringUp();
+    std::size_t open = device().memory().outstanding();
+    // A call that no wake-up ends: it entered and stays until the test lets it go.
+    bool release = false;
+    sim::ThreadId call = kernel().spawn("call", [&] {
+        SerialHandleEnter(handle_);
+        while (!release) SleepMs(10);
+        SerialHandleLeave(handle_);
+    });
+    sim::Nanos closeStart = 0, closeEnd = 0, deinitEnd = 0;
+    DWORD closed = 0;
+    sim::ThreadId closer = kernel().spawn("closer", [&] {
+        SleepMs(5);
+        closeStart = kernel().now();
+        closed = COM_Close(reinterpret_cast<DWORD>(handle_));
+        closeEnd = kernel().now();
+        COM_Deinit(reinterpret_cast<DWORD>(port_));
+        deinitEnd = kernel().now();
+    });
+    kernel().runUntil([&] { return closeEnd != 0; }, 10 * sim::kSecond);
+    ASSERT_NE(closeEnd, 0u);
+    EXPECT_EQ(closed, 1u);
+    EXPECT_EQ((closeEnd - closeStart) / sim::kMillisecond, 2000u);  // 20 passes of 100 ms
+    EXPECT_EQ(device().memory().outstanding(), open);               // the handle is still there
+    kernel().runFor(3 * sim::kSecond);
+    EXPECT_EQ(deinitEnd, 0u);  // the port is still in use by the call
+    release = true;
+    ASSERT_EQ(kernel().runUntilFinished(closer, 10 * sim::kSecond).end, sim::RunEnd::Finished);
+    ASSERT_TRUE(kernel().finished(call));
+    EXPECT_EQ(device().memory().outstanding(), before);
+}
+
 TEST_F(SerialPortTest, CloseAndAbortOfAHandleWhosePortHasNoOpenHandleAreRefused) {
     bringUp();
     // A second record that claims the port while the port counts no open handle.
