@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "sim/debug_log.h"
 #include "sim/device_manager.h"
@@ -18,8 +19,11 @@ Device* g_device = nullptr;  // the one process-wide device the platform layer r
 
 Device& Device::create(const DeviceOptions& options) {
     if (g_device) {
-        // Threads of the old device may still be parked inside it; it is never freed.
+        // Threads of the old device may still be parked inside it; it is never freed, only
+        // kept reachable so leak checkers do not report it.
         g_device->kernel().shutdown();
+        static auto* retired = new std::vector<Device*>;
+        retired->push_back(g_device);
     }
     g_device = new Device(options);
     return *g_device;
