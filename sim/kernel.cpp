@@ -1,5 +1,8 @@
 #include "sim/kernel.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -144,7 +147,20 @@ struct Kernel::Impl {
 
     static thread_local Thread* tlsCurrent;
 
-    Impl(Timing t, std::uint64_t s) : timing(t), seed(s), rng(s) {}
+    Impl(Timing t, std::uint64_t s) : timing(t), seed(s), rng(s) {
+        int here = sched_getcpu();
+        cpu = here < 0 ? 0 : here;
+    }
+
+    // Only one simulated thread runs at a time, so they all share one host CPU: a hand-over is
+    // then a local context switch instead of a wake-up across processors.
+    int cpu = 0;
+    void pinToCpu() const {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    }
 
     Thread* self() const { return tlsCurrent; }
 
@@ -586,6 +602,7 @@ ThreadId Kernel::spawn(std::string name, std::function<void()> body, int priorit
     impl.threads.push_back(std::move(thread));
     impl.trace(0x5A5A, static_cast<std::uint64_t>(t->id));
     std::thread os([&impl, t] {
+        impl.pinToCpu();
         {
             std::unique_lock<std::mutex> lock(impl.mutex);
             t->cv.wait(lock, [&] { return t->go; });
