@@ -31,7 +31,14 @@ TEST_F(SerialPortTest, InitNeedsTheArrayIndexAndDefaultsThePriority) {
     EXPECT_EQ(second->Priority, 7u);
     EXPECT_EQ(second->PortIndex, 1);
 
+    // A card has four positions: a fifth port does not load.
     std::size_t before = device().memory().outstanding();
+    card_->AttachedSerialCount = 4;
+    EXPECT_EQ(init(), nullptr);
+    EXPECT_EQ(device().memory().outstanding(), before);
+    EXPECT_EQ(card_->AttachedSerialCount, 4u);
+    card_->AttachedSerialCount = 2;
+
     device().registry().deleteValue(kDeviceKey, "DeviceArrayIndex");
     EXPECT_EQ(init(), nullptr);
     EXPECT_EQ(device().memory().outstanding(), before);
