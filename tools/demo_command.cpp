@@ -20,6 +20,7 @@
 #include "sim/hw/parallel_board.h"
 #include "sim/hw/parallel_vcd.h"
 #include "sim/hw/uart_board.h"
+#include "sim/hw/vcd.h"
 #include "sim/interrupts.h"
 #include "tools/command.h"
 #include "tools/tool_support.h"
@@ -208,6 +209,8 @@ int runDemo(const std::vector<std::string>& args) {
     std::cout << "\n== 3. A 64 KiB file from COM3: to COM4: over a null-modem cable, 115200 baud, "
                  "RTS/CTS\n";
     Transfer transfer;
+    auto& senderTrace = dev.add<sim::SerialVcdTrace>(dev.events(), sim::findUart(dev, "isa0"));
+    auto& receiverTrace = dev.add<sim::SerialVcdTrace>(dev.events(), sim::findUart(dev, "isa1"));
     auto transferWall = std::chrono::steady_clock::now();
     runTransfer(dev, transfer);
     double transferWallS =
@@ -221,6 +224,7 @@ int runDemo(const std::vector<std::string>& args) {
                 transferWallS);
 
     std::cout << "\n== 4. Echo through the loopback plug on COM2:\n";
+    auto& echoTrace = dev.add<sim::SerialVcdTrace>(dev.events(), sim::findUart(dev, "pci0"));
     std::string echo = loopbackEcho(dev, "Hello through the loopback plug");
     std::cout << "sent \"Hello through the loopback plug\", read back \"" << echo << "\"\n";
 
@@ -238,11 +242,26 @@ int runDemo(const std::vector<std::string>& args) {
     }
 
     std::cout << "\n== 6. Traces\n";
-    if (lptTrace && lptTrace->write(outDir + "/lpt1.vcd")) {
-        std::cout << "parallel cable: " << outDir << "/lpt1.vcd (" << lptTrace->changes()
-                  << " line changes)\n";
+    // The first milliseconds of the file transfer are enough to see frames and handshakes.
+    Nanos window = transfer.started + 20 * kMillisecond;
+    struct TraceFile {
+        const char* name;
+        const char* what;
+        bool written;
+    };
+    TraceFile files[] = {
+        {"com3.vcd", "COM3: lines, first 20 ms of the transfer",
+         senderTrace.write(outDir + "/com3.vcd", window)},
+        {"com4.vcd", "COM4: lines, first 20 ms of the transfer",
+         receiverTrace.write(outDir + "/com4.vcd", window)},
+        {"com2.vcd", "COM2: lines during the loopback echo", echoTrace.write(outDir + "/com2.vcd")},
+        {"lpt1.vcd", "parallel cable during the print job",
+         lptTrace && lptTrace->write(outDir + "/lpt1.vcd")},
+    };
+    for (const TraceFile& f : files) {
+        if (f.written) std::cout << "  " << outDir << "/" << f.name << "  " << f.what << "\n";
     }
-    std::cout << "Open the traces with GTKWave:  gtkwave " << outDir << "/lpt1.vcd\n";
+    std::cout << "Open them with GTKWave, e.g.  gtkwave " << outDir << "/com3.vcd\n";
     std::cout << "Try the ports from host programs:  build/tools/zan-sim bridge --link /tmp/zan\n";
 
     double wall =
@@ -250,7 +269,9 @@ int runDemo(const std::vector<std::string>& args) {
     std::printf("\nDemo done: %.3f virtual s in %.2f s of wall time; trace hash %016llx\n",
                 seconds(dev.kernel().now()), wall,
                 static_cast<unsigned long long>(dev.kernel().traceHash()));
-    bool ok = boot.finished() && transfer.received == transfer.size && transfer.mismatches == 0 &&
+    for (const auto& m : dev.kernel().misuses()) std::cout << "platform misuse: " << m << "\n";
+    bool ok = dev.kernel().misuses().empty() && boot.finished() &&
+              transfer.received == transfer.size && transfer.mismatches == 0 &&
               echo == "Hello through the loopback plug" && job.written == page.size();
     if (!ok) std::cout << "Something did not work as it should: see above.\n";
     return ok ? 0 : 1;
