@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "tests/unit/serial_ioctl_codes.h"
 #include "tests/unit/serial_ioctl_fixture.h"
 
 namespace zan::test {
@@ -12,35 +13,6 @@ namespace {
 
 constexpr std::uint8_t kUntouched = 0xEE;
 constexpr DWORD kGuard = 8;
-
-enum class Dir { In, Out };
-struct SizedCode {
-    DWORD code;
-    Dir dir;
-    DWORD size;
-};
-
-const SizedCode kSizedCodes[] = {
-    {IOCTL_SERIAL_GET_WAIT_MASK, Dir::Out, 4},
-    {IOCTL_SERIAL_SET_WAIT_MASK, Dir::In, 4},
-    {IOCTL_SERIAL_WAIT_ON_MASK, Dir::Out, 4},
-    {IOCTL_SERIAL_GET_COMMSTATUS, Dir::Out, 16},
-    {IOCTL_SERIAL_GET_MODEMSTATUS, Dir::Out, 4},
-    {IOCTL_SERIAL_GET_PROPERTIES, Dir::Out, 64},
-    {IOCTL_SERIAL_SET_TIMEOUTS, Dir::In, 20},
-    {IOCTL_SERIAL_GET_TIMEOUTS, Dir::Out, 20},
-    {IOCTL_SERIAL_PURGE, Dir::In, 4},
-    {IOCTL_SERIAL_SET_QUEUE_SIZE, Dir::In, 8},
-    {IOCTL_SERIAL_IMMEDIATE_CHAR, Dir::In, 1},
-    {IOCTL_SERIAL_GET_DCB, Dir::Out, 28},
-    {IOCTL_SERIAL_SET_DCB, Dir::In, 28},
-};
-
-std::vector<DWORD> sizesAround(DWORD exact) {
-    std::set<DWORD> sizes = {0, 1, exact, exact + 1, 0xFFFFFFFFu};
-    if (exact > 0) sizes.insert(exact - 1);
-    return {sizes.begin(), sizes.end()};
-}
 
 class SerialIoctlRequestTest : public SerialPortUnitTest {
   protected:
@@ -104,44 +76,6 @@ TEST_F(SerialIoctlRequestTest, EverySizedRequestChecksItsBufferAndSizeBeforeActi
         }
     }
 }
-
-// Every code of the table, with buffers that would change the port if the request were served.
-struct AnyCode {
-    DWORD code;
-    bool needsNoAccess;
-};
-const AnyCode kAllCodes[] = {
-    {IOCTL_SERIAL_SET_BREAK_ON, false},
-    {IOCTL_SERIAL_SET_BREAK_OFF, false},
-    {IOCTL_SERIAL_SET_DTR, false},
-    {IOCTL_SERIAL_CLR_DTR, false},
-    {IOCTL_SERIAL_SET_RTS, false},
-    {IOCTL_SERIAL_CLR_RTS, false},
-    {IOCTL_SERIAL_SET_XOFF, false},
-    {IOCTL_SERIAL_SET_XON, false},
-    {IOCTL_SERIAL_GET_WAIT_MASK, true},
-    {IOCTL_SERIAL_SET_WAIT_MASK, true},
-    {IOCTL_SERIAL_WAIT_ON_MASK, true},
-    {IOCTL_SERIAL_GET_COMMSTATUS, false},
-    {IOCTL_SERIAL_GET_MODEMSTATUS, true},
-    {IOCTL_SERIAL_GET_PROPERTIES, true},
-    {IOCTL_SERIAL_SET_TIMEOUTS, false},
-    {IOCTL_SERIAL_GET_TIMEOUTS, true},
-    {IOCTL_SERIAL_PURGE, false},
-    {IOCTL_SERIAL_SET_QUEUE_SIZE, false},
-    {IOCTL_SERIAL_IMMEDIATE_CHAR, false},
-    {IOCTL_SERIAL_GET_DCB, false},
-    {IOCTL_SERIAL_SET_DCB, false},
-    {IOCTL_SERIAL_ENABLE_IR, false},
-    {IOCTL_SERIAL_DISABLE_IR, false},
-    {IOCTL_POWER_CAPABILITIES, true},
-    {IOCTL_POWER_GET, true},
-    {IOCTL_POWER_SET, true},
-    {0x1B0005, false},
-    {0x1B0060, false},
-    {0x00000000, false},
-    {0xFFFFFFFF, false},
-};
 
 // A 64-byte input that would act if served: a DCB at 19200 baud 7E1 with every handshake on,
 // and the same bytes read as timeouts, purge flags (RXCLEAR | RXABORT | TXABORT), and so on.
