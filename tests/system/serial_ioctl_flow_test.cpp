@@ -82,6 +82,57 @@ TEST_F(SerialIoctlFlowTest, TransmitAbortPurgeEndsARunningWriteAndOnlyWhatWasHan
     EXPECT_EQ(status.stat.cbOutQue, 0u);
 }
 
+TEST_F(SerialIoctlFlowTest, EachPurgeEndsOnlyTheTransferItNames) {
+    struct Case {
+        DWORD flags;
+        bool endsRead, endsWrite;
+    };
+    const Case cases[] = {{PURGE_RXABORT, true, false},
+                          {PURGE_TXABORT, false, true},
+                          {PURGE_RXCLEAR, false, false},
+                          {PURGE_TXCLEAR, false, false}};
+    std::uint32_t h = open();
+    run([&] { ASSERT_TRUE(setTimeouts(h, {0, 0, 0, 0, 0})); });
+    const std::vector<std::uint8_t> data = counterStream(200, 0x77);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << c.flags);
+        line().clearReceived();
+        line().sendText("abc", now() + 5 * kMillisecond);
+        std::vector<std::uint8_t> buffer(10, 0);
+        DWORD got = 0, wrote = 0;
+        bool readDone = false, writeDone = false;
+        sim::ThreadId reader = spawn("reader", [&] {
+            got = dm().read(h, buffer.data(), 10);
+            readDone = true;
+        });
+        sim::ThreadId writer = spawn("writer", [&] {
+            wrote = dm().write(h, data.data(), 200);
+            writeDone = true;
+        });
+        kernel().runFor(50 * kMillisecond);
+        run([&] { ASSERT_TRUE(purge(h, c.flags)); });
+        kernel().runFor(1 * kMillisecond);
+        EXPECT_EQ(readDone, c.endsRead);
+        EXPECT_EQ(writeDone, c.endsWrite);
+        // What was not ended completes as usual.
+        line().sendText("defghij", now() + 1 * kMillisecond);
+        finish(reader, 1 * sim::kSecond);
+        finish(writer, 1 * sim::kSecond);
+        EXPECT_EQ(got, c.endsRead ? 3u : 10u);
+        EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + got),
+                  std::string("abcdefghij").substr(0, got));
+        if (c.endsWrite) {
+            EXPECT_LT(wrote, 100u);
+        } else {
+            EXPECT_EQ(wrote, 200u);
+        }
+        kernel().runFor(250 * kMillisecond);
+        EXPECT_EQ(line().received().size(), wrote);
+        // Leave nothing for the next case.
+        run([&] { ASSERT_TRUE(purge(h, PURGE_RXCLEAR)); });
+    }
+}
+
 TEST_F(SerialIoctlFlowTest, CommStatusDuringALongWriteCountsTheWholeWrite) {
     std::uint32_t h = open();
     const std::vector<std::uint8_t> data = counterStream(100);
