@@ -164,6 +164,20 @@ TEST_F(SerialDispatchTest, PollServesEveryPendingPortInPositionOrder) {
     EXPECT_LT(files_[0]->log.front().at, files_[2]->log.front().at);
 }
 
+TEST_F(SerialDispatchTest, PendingPortWithoutOpenHandleIsPassedOverAndThePassGoesOn) {
+    makePorts(2);
+    ports_[0]->OpenHandles = 0;
+    ScriptedIsr& isr = scriptedIsr(&card_->PciIsrHandle);
+    card_->SerialCount = 2;
+    isr.answers[0] = isr.answers[1] = 0x00;
+    int result = -1;
+    run([&] { result = PollPciPorts(card_); });
+    EXPECT_EQ(isr.asked.size(), 2u);
+    EXPECT_EQ(handlerSeen(*files_[0]), None);
+    EXPECT_EQ(handlerSeen(*files_[1]), Modem);
+    EXPECT_EQ(result, 1);
+}
+
 TEST_F(SerialDispatchTest, PollStopsAtAPositionNoPortEverTookAndAsksNothingWithoutPorts) {
     makePorts(3);
     card_->SerialPorts[1] = nullptr;
