@@ -56,11 +56,16 @@ std::vector<std::uint8_t> stream(std::size_t n) {
     return bytes;
 }
 
-Figures measure(DWORD baud) {
+Figures measure(DWORD baud, const Timing* timing) {
     Figures f;
     f.baud = baud;
     auto wallStart = std::chrono::steady_clock::now();
     json b = board();
+    if (timing) {
+        b["timing"] = {{"bus_cycle_ns", timing->busCycle},
+                       {"isr_latency_ns", timing->isrLatency},
+                       {"thread_switch_ns", timing->threadSwitch}};
+    }
     Device& dev = Device::create(boardOptions(b));
     BootResult boot = bootBoard(dev, b);
     if (!boot.finished()) {
@@ -140,22 +145,37 @@ Figures measure(DWORD baud) {
     return f;
 }
 
-}  // namespace
-
-int main() {
-    std::printf(
-        "1 MiB null-modem transfer, COM1: -> COM2: of one ISA bridge card, RTS/CTS flow "
-        "control, default timing\n\n");
+void table(const char* title, const Timing* timing) {
+    std::printf("1 MiB null-modem transfer, COM1: -> COM2: of one ISA bridge card, RTS/CTS flow "
+                "control, %s\n\n", title);
     std::printf("%9s %12s %12s %7s %10s %9s %9s %14s %9s\n", "baud", "virtual s", "line s", "ratio",
                 "lost", "in order", "overruns", "isr runs/byte", "wall s");
     for (DWORD baud : {115200u, 460800u, 921600u}) {
-        Figures f = measure(baud);
+        Figures f = measure(baud, timing);
         std::printf("%9u %12.3f %12.3f %7.3f %10zu %9s %9llu %14.3f %9.2f%s\n", f.baud,
                     f.virtualSeconds, f.lineSeconds,
                     f.lineSeconds ? f.virtualSeconds / f.lineSeconds : 0.0, f.lost,
                     f.inOrder ? "yes" : "no", static_cast<unsigned long long>(f.overruns),
                     f.interruptsPerByte, f.wallSeconds, f.ok ? "" : "  (write incomplete)");
         std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
+// With --fast, the table for a faster machine instead (half the bus cycle, about a third of the
+// interrupt and switch latencies), to show where one byte per receive interrupt keeps up. One run
+// per process: the library's slot table lasts as long as the process, and each boot takes five
+// of its twenty slots.
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--fast") {
+        Timing fast;
+        fast.busCycle = 500;
+        fast.isrLatency = 700;
+        fast.threadSwitch = 1700;
+        table("fast machine: 0.5 us bus cycle, 0.7 us ISR latency, 1.7 us thread switch", &fast);
+    } else {
+        table("default timing", nullptr);
     }
     return 0;
 }
