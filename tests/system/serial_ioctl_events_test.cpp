@@ -206,8 +206,12 @@ TEST_F(SerialIoctlEventsTest, EveryWayAWaitEndsWithoutEvents) {
         EXPECT_LT(w.at, endAt + 1 * kMillisecond);
         // Leave the port closed for the next case.
         run([&] {
-            if (c.ender == Ender::NewMask) EXPECT_TRUE(dm().close(h));
-            if (other) EXPECT_TRUE(dm().close(other));
+            if (c.ender == Ender::NewMask) {
+                EXPECT_TRUE(dm().close(h));
+            }
+            if (other) {
+                EXPECT_TRUE(dm().close(other));
+            }
         });
     }
 }

@@ -104,7 +104,9 @@ TEST(ParseComName, RecognisesOnlyComDigitColon) {
         DWORD number = 99;
         int got = ParseComName(reinterpret_cast<const WCHAR*>(c.text), &number);
         EXPECT_EQ(got != 0, c.recognised) << zan::sim::toUtf8(c.text);
-        if (c.recognised) EXPECT_EQ(number, c.number) << zan::sim::toUtf8(c.text);
+        if (c.recognised) {
+            EXPECT_EQ(number, c.number) << zan::sim::toUtf8(c.text);
+        }
     }
     EXPECT_EQ(ParseComName(nullptr, nullptr), 0);
 }

@@ -126,7 +126,8 @@ TEST_F(SerialDispatchTest, TheLowFourBitsOfTheIdentificationPickTheHandler) {
         ports_[0]->ImmediateChar = '!';
         run([&] { DispatchPortInterrupt(ports_[0], row.status); });
         EXPECT_EQ(handlerSeen(*regs_), row.handler);
-        ports_[0]->RxRead = ports_[0]->RxWrite = 0;
+        ports_[0]->RxRead = 0;
+        ports_[0]->RxWrite = 0;
     }
 }
 

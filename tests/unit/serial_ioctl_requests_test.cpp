@@ -104,7 +104,9 @@ TEST_F(SerialIoctlRequestTest, HandleWithoutAccessMayUseExactlyTheNineCodes) {
         std::vector<std::uint8_t> in = actingInput();
         std::vector<std::uint8_t> out(64, kUntouched);
         // With a mask of 0 the wait is refused at once rather than waiting for ever.
-        if (c.code == IOCTL_SERIAL_WAIT_ON_MASK) ASSERT_EQ(setWaitMask(watcher, 0).result, 1u);
+        if (c.code == IOCTL_SERIAL_WAIT_ON_MASK) {
+            ASSERT_EQ(setWaitMask(watcher, 0).result, 1u);
+        }
         const Snapshot before = snapshot();
         IoctlOutcome o = request(watcher, c.code, in.data(), 64, out.data(), 64);
         if (c.needsNoAccess) {
@@ -397,7 +399,9 @@ TEST_F(SerialIoctlRequestTest, PurgeReceiveClearEmptiesTheRingAndReleasesFlowCon
                                 [](BYTE b) { return b == 0; }));
         EXPECT_EQ(port_->FlowState, c.flowAfter);
         EXPECT_EQ(port_->ImmediatePending, c.xonSent ? 1u : 0u);
-        if (c.xonSent) EXPECT_EQ(port_->ImmediateChar, 0x91);
+        if (c.xonSent) {
+            EXPECT_EQ(port_->ImmediateChar, 0x91);
+        }
         EXPECT_EQ(dtrHigh(), c.dtr);
         EXPECT_EQ(rtsHigh(), c.rts);
     }

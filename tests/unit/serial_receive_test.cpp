@@ -86,11 +86,14 @@ TEST_F(SerialReceiveTest, LineSettingsDecideWhatIsStoredAndWhatIsRaised) {
         port_->PortDcb.ErrorChar = 0x3F;
         port_->Uart->LsrLast = row.lsrLast;
         port_->Uart->MsrLast = row.msrLast;
-        port_->RxRead = port_->RxWrite = 0;
+        port_->RxRead = 0;
+        port_->RxWrite = 0;
         handle_->PendingEvents = 0;
         receive({row.byte});
         EXPECT_EQ(RxCount(port_), row.stored < 0 ? 0u : 1u);
-        if (row.stored >= 0) EXPECT_EQ(port_->RxBuffer[0], row.stored);
+        if (row.stored >= 0) {
+            EXPECT_EQ(port_->RxBuffer[0], row.stored);
+        }
         EXPECT_EQ(handle_->PendingEvents, row.events);
     }
 }
@@ -276,7 +279,8 @@ TEST_F(SerialReceiveTest, ReadTimeoutsEndTheReadAtTheirExactTimes) {
         SCOPED_TRACE(row.what);
         setTimeouts(row.interval, row.multiplier, row.constant);
         run([&] { EventModify(port_->ReceiveEvent, EVENT_RESET); });
-        port_->RxRead = port_->RxWrite = 0;
+        port_->RxRead = 0;
+        port_->RxWrite = 0;
         if (row.prefilled) fillRing(row.prefilled);
 
         CallOutcome o;
