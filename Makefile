@@ -16,7 +16,8 @@ configure: setup $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target zan-sim QLX4470Ce50
 	$(BUILD)/tools/zan-sim demo
 
 test: build
