@@ -69,14 +69,16 @@ LineOption parseLineOption(const std::string& text) {
             continue;
         }
         static const std::string parities = "NOEMS";
-        if ((p.size() != 3 && p != std::string(1, p[0]) + p.substr(1, 1) + "1.5") || p[0] < '5' ||
-            p[0] > '8' || parities.find(p[1]) == std::string::npos ||
-            (p.substr(2) != "1" && p.substr(2) != "2" && p.substr(2) != "1.5")) {
+        std::string stop = p.size() > 2 ? p.substr(2) : "";
+        if (p.size() < 3 || p[0] < '5' || p[0] > '8' || parities.find(p[1]) == std::string::npos ||
+            (stop != "1" && stop != "1.5" && stop != "2")) {
             fail("'" + p + "' is not a format such as 8N1 or 7E1, nor rtscts");
         }
         option.line.dataBits = p[0] - '0';
         option.line.parity = static_cast<int>(parities.find(p[1]));
-        option.line.stopBits = p.substr(2) == "1" ? ONESTOPBIT : TWOSTOPBITS;
+        option.line.stopBits = stop == "1"     ? ONESTOPBIT
+                               : stop == "1.5" ? ONE5STOPBITS
+                                               : TWOSTOPBITS;
     }
     return option;
 }
@@ -307,6 +309,13 @@ int runBridge(const std::vector<std::string>& args) {
     }
     printLines(log);
     for (auto& b : bridges) std::printf("%s\n", b->summary().c_str());
+    for (const sim::BoardUart* u : sim::boardUarts(device)) {
+        const auto& c = u->uart->counters();
+        std::printf("UART %s: %llu bytes sent, %llu received, %llu overruns\n", u->id.c_str(),
+                    static_cast<unsigned long long>(c.bytesSent),
+                    static_cast<unsigned long long>(c.bytesReceived),
+                    static_cast<unsigned long long>(c.overruns));
+    }
     for (const auto& a : answers) {
         std::printf("peer %s: answered %llu times; heard %s\n", a->rule().uart.c_str(),
                     static_cast<unsigned long long>(a->answers()), toHex(a->heard()).c_str());

@@ -82,7 +82,7 @@ TerminalLine terminalLineOf(const DCB& dcb) {
     line.baud = dcb.BaudRate;
     line.dataBits = dcb.ByteSize >= 5 && dcb.ByteSize <= 8 ? dcb.ByteSize : 8;
     line.parity = dcb.Parity <= SPACEPARITY ? int(dcb.Parity) : int(NOPARITY);
-    line.stopBits = dcb.StopBits == ONESTOPBIT ? ONESTOPBIT : TWOSTOPBITS;
+    line.stopBits = dcb.StopBits <= TWOSTOPBITS ? int(dcb.StopBits) : int(ONESTOPBIT);
     line.rtsCts = DcbHas(&dcb, DCB_fOutxCtsFlow) && DcbRtsControl(&dcb) == RTS_CONTROL_HANDSHAKE;
     return line;
 }

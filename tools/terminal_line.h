@@ -21,7 +21,7 @@ struct TerminalLine {
     std::optional<std::uint32_t> baud;  // nothing for B0 (hang up) or a rate without a number
     int dataBits = 8;                   // 5..8
     int parity = NOPARITY;              // DCB parity code
-    int stopBits = ONESTOPBIT;          // DCB stop-bit code: ONESTOPBIT or TWOSTOPBITS
+    int stopBits = ONESTOPBIT;          // DCB stop-bit code (a terminal has 1 or 2 only)
     bool rtsCts = false;
 
     bool operator==(const TerminalLine&) const = default;

@@ -1,0 +1,350 @@
+// Real serial tools through the driver: `zan-sim bridge` exposes the COM ports of a booted board
+// as host terminals in real time, and lrzsz, pyserial and stty use them as they would use serial
+// ports. Two ports of one card are joined by a null-modem cable; a third has a scripted peer at
+// 9600 7E1 that answers a request.
+//
+// These are the one place where wall time is real: every wait is bounded, nothing asserts on
+// how long anything took. A test is skipped only when a tool it needs is not installed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+
+namespace {
+
+using zan::test::ChildProcess;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kZanSim = ZAN_BINARY_DIR "/tools/zan-sim";
+
+// COM1: built in (no driver behind it); COM2: and COM3: are UARTs A and B, joined by a
+// null-modem cable; COM4: is UART C with a scripted peer at 9600 7E1; COM5: (D) has nothing.
+const char* kBoard = R"({
+  "active": [{"name": "COM1:", "key": "Drivers\\BuiltIn\\Serial", "prefix": "COM"}],
+  "cards": [{"name": "isa-card",
+    "values": {"SubSystemID": 12308, "SubVendorID": 40960, "SysIntr": 17, "irq": 10,
+               "IoBase": ["3F8", "2F8", "3E8", "2E8"]},
+    "uarts": [{"id": "A", "peer": {"type": "null_modem", "to": "B"}}, {"id": "B"},
+              {"id": "C", "peer": {"type": "scripted",
+                                   "format": {"baud": 9600, "data_bits": 7, "parity": "even"}}},
+              {"id": "D"}]}]})";
+
+std::string hexOf(const std::string& text) {
+    std::string hex;
+    char two[3];
+    for (unsigned char c : text) {
+        std::snprintf(two, sizeof two, "%02x", c);
+        hex += two;
+    }
+    return hex;
+}
+
+std::vector<char> slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs a program to its end with a bound; gives its exit status (nothing on time-out).
+std::optional<int> runTool(const std::vector<std::string>& argv,
+                           const ChildProcess::Options& options, std::chrono::seconds bound,
+                           std::string* errors = nullptr) {
+    ChildProcess child(argv, options);
+    if (!child.started()) return std::nullopt;
+    child.closeStdin();
+    auto status = child.wait(bound);
+    if (errors) *errors = child.errorOutput();
+    return status;
+}
+
+class Bridge : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::path(ZAN_BINARY_DIR) / "tests" / ("bridge-" + testName());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        std::ofstream(dir_ / "board.json") << kBoard;
+    }
+    void TearDown() override {
+        if (!bridge_) return;
+        stop();
+        fs::remove_all(dir_);
+    }
+    static std::string testName() {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : name) {
+            if (c == '/') c = '_';
+        }
+        return name;
+    }
+
+    fs::path links() const { return dir_ / "links"; }
+    std::string link(const std::string& port) const { return (links() / port).string(); }
+
+    // Starts the bridge and waits until it is ready; reads the port lines on the way.
+    void start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv = {kZanSim,   "bridge",
+                                         "--board", (dir_ / "board.json").string(),
+                                         "--link",  links().string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        bridge_ = std::make_unique<ChildProcess>(argv);
+        ASSERT_TRUE(bridge_->started());
+        auto ready = bridge_->readUntil("bridge: ready", 30s, &output_);
+        ASSERT_TRUE(ready) << output_ << bridge_->errorOutput();
+    }
+    // Waits until the bridge has printed a line holding `needle`.
+    void expectLine(const std::string& needle) {
+        auto line = bridge_->readUntil(needle, 20s, &output_);
+        EXPECT_TRUE(line) << "no line with '" << needle << "' in:\n"
+                          << output_ << bridge_->errorOutput();
+    }
+    // Ctrl-C: the bridge closes its ports, prints what went through and removes its links.
+    void stop() {
+        bridge_->signal(SIGINT);
+        while (auto line = bridge_->readLine(30s)) output_ += *line + "\n";
+        EXPECT_EQ(bridge_->wait(30s), std::optional<int>(0)) << bridge_->errorOutput();
+        EXPECT_NE(output_.find("\nbridge: stopped\n"), std::string::npos) << output_;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(link("COM2")))) << "links stay behind";
+        bridge_.reset();
+    }
+    // Sets a terminal as a program would and waits for the port to follow.
+    void stty(const std::string& port, const std::string& settings, const std::string& shows) {
+        std::vector<std::string> argv = {"stty", "-F", link(port)};
+        std::istringstream words(settings);
+        for (std::string w; words >> w;) argv.push_back(w);
+        std::string errors;
+        ASSERT_EQ(runTool(argv, {}, 30s, &errors), std::optional<int>(0)) << errors;
+        expectLine(port + ": " + shows);
+    }
+
+    fs::path dir_;
+    std::unique_ptr<ChildProcess> bridge_;
+    std::string output_;
+};
+
+// --- ZMODEM through two bridged ports -------------------------------------------------------
+
+class BridgeZmodem : public Bridge, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BridgeZmodem, SzAndRzMoveARandomFileThroughBothPortsWithRtsCtsByteForByte) {
+    if (!ChildProcess::onPath("sz") || !ChildProcess::onPath("rz") ||
+        !ChildProcess::onPath("stty")) {
+        GTEST_SKIP() << "lrzsz or stty is not installed";
+    }
+    const std::string baud = std::to_string(GetParam());
+    std::vector<char> data(256 * 1024);
+    std::mt19937 random(20240611);
+    for (char& c : data) c = static_cast<char>(random());
+    fs::path file = dir_ / "random.bin";
+    std::ofstream(file, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+    fs::create_directories(dir_ / "received");
+
+    start();
+    stty("COM2", baud + " crtscts raw -echo", "line settings " + baud + " 8N1 RTS/CTS");
+    stty("COM3", baud + " crtscts raw -echo", "line settings " + baud + " 8N1 RTS/CTS");
+
+    ChildProcess rz({"rz", "-y", "-b"}, {link("COM3"), link("COM3"), (dir_ / "received").string()});
+    ChildProcess sz({"sz", "-b", file.string()}, {link("COM2"), link("COM2"), ""});
+    ASSERT_TRUE(rz.started() && sz.started());
+    rz.closeStdin();
+    sz.closeStdin();
+    auto sent = sz.wait(120s);
+    // sz flushes its terminal as it exits, and a pseudo-terminal drops what the bridge has not
+    // read yet: its final "OO" may never reach rz, which then waits out its own 30 s before it
+    // ends, successfully, with the whole file.
+    auto received = rz.wait(120s);
+    EXPECT_EQ(sent, std::optional<int>(0)) << sz.errorOutput().substr(0, 2000);
+    EXPECT_EQ(received, std::optional<int>(0)) << rz.errorOutput().substr(0, 2000);
+    std::vector<char> got = slurp(dir_ / "received" / "random.bin");
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "the received file differs";
+
+    stop();
+    // Nothing was lost on the way: the receiving UART never overran.
+    EXPECT_NE(output_.find("UART B: "), std::string::npos) << output_;
+    EXPECT_NE(output_.find(" 0 overruns\nUART C"), std::string::npos) << output_;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, BridgeZmodem, ::testing::Values(115200, 460800),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+// --- pyserial against a scripted peer ----------------------------------------------------------
+
+// A python3 that has pyserial, or empty.
+std::string pythonWithSerial() {
+    for (const char* candidate : {"/usr/bin/python3", "python3"}) {
+        if (candidate[0] == '/' ? access(candidate, X_OK) != 0 : !ChildProcess::onPath(candidate))
+            continue;
+        if (runTool({candidate, "-c", "import serial"}, {}, 60s) == std::optional<int>(0)) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
+TEST_F(Bridge, PyserialAt9600_7E1ExchangesARequestAndAReplyWithAScriptedPeer) {
+    std::string python = pythonWithSerial();
+    if (python.empty()) GTEST_SKIP() << "python3 with pyserial is not installed";
+    // The port starts at 19200 7E1: a terminal shows its rate but not its word format, so the
+    // format comes from the command line and the rate from the script.
+    start({"--line", "COM4=19200,7E1", "--answer", "C:" + hexOf("PING\r") + ":" + hexOf("PONG\r")});
+    const std::string script =
+        "import serial, sys\n"
+        "port = serial.Serial(sys.argv[1], 9600, bytesize=serial.SEVENBITS,\n"
+        "                     parity=serial.PARITY_EVEN, stopbits=serial.STOPBITS_ONE,\n"
+        "                     timeout=20)\n"
+        "port.write(b'PING\\r')\n"
+        "reply = port.read_until(b'\\r')\n"
+        "print('reply', reply.decode('ascii', 'replace').strip())\n"
+        "sys.exit(0 if reply == b'PONG\\r' else 1)\n";
+    ChildProcess py({python, "-c", script, link("COM4")});
+    ASSERT_TRUE(py.started());
+    py.closeStdin();
+    auto said = py.readLine(60s);
+    EXPECT_EQ(py.wait(60s), std::optional<int>(0)) << py.errorOutput();
+    EXPECT_EQ(said, std::optional<std::string>("reply PONG")) << py.errorOutput();
+    expectLine("COM4: line settings 9600 7E1");
+
+    stop();
+    // The peer took the request off the line cleanly, once, and answered once.
+    EXPECT_NE(output_.find("peer C: answered 1 times; heard " + hexOf("PING\r") + "\n"),
+              std::string::npos)
+        << output_;
+}
+
+// --- Terminal settings to the port ---------------------------------------------------------------
+
+TEST_F(Bridge, TerminalRateStopBitsAndHandshakeBecomeThePortsLineSettings) {
+    if (!ChildProcess::onPath("stty")) GTEST_SKIP() << "stty is not installed";
+    start();
+    EXPECT_NE(output_.find("COM1: not bridged: open failed with error 50"), std::string::npos)
+        << output_;
+    EXPECT_NE(output_.find("COM5: /dev/pts/"), std::string::npos) << output_;
+    struct Case {
+        const char* settings;
+        const char* shows;
+    };
+    const Case cases[] = {
+        {"115200 crtscts", "line settings 115200 8N1 RTS/CTS"},
+        {"1500000 -crtscts", "line settings 1500000 8N1"},
+        {"57600 cstopb", "line settings 57600 8N2"},
+        // A rate the UART does not have is refused; the port keeps what it had.
+        {"500000", "line settings 500000 8N2 refused with error 87; keeping 57600 8N2"},
+        {"9600 -cstopb", "line settings 9600 8N1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        stty("COM5", c.settings, c.shows);
+    }
+}
+
+// --- Closing and reopening, writing faster than the line --------------------------------------
+
+// Writes all of data to path, opened for this alone; false on any failure.
+bool writeAll(const std::string& path, const std::vector<std::uint8_t>& data) {
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    return done == data.size();
+}
+
+TEST_F(Bridge, AProgramThatClosesAndReopensItsTerminalLosesNothing) {
+    if (!ChildProcess::onPath("stty")) GTEST_SKIP() << "stty is not installed";
+    start();
+    stty("COM2", "115200 crtscts raw -echo", "line settings 115200 8N1 RTS/CTS");
+    stty("COM3", "115200 crtscts raw -echo", "line settings 115200 8N1 RTS/CTS");
+
+    // Each byte a function of its place: one comparison finds a byte lost, doubled or moved.
+    std::vector<std::uint8_t> stream(16 * 1024);
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        stream[i] = static_cast<std::uint8_t>((i & 0xFF) ^ ((i >> 8) * 0x1D));
+    }
+    // Two programs one after the other, each much faster than the line, each closing the
+    // terminal before the port has sent what it wrote; nobody has the far end open meanwhile.
+    std::vector<std::uint8_t> first(stream.begin(), stream.begin() + 8192);
+    std::vector<std::uint8_t> second(stream.begin() + 8192, stream.end());
+    ASSERT_TRUE(writeAll(link("COM2"), first));
+    ASSERT_TRUE(writeAll(link("COM2"), second));
+
+    int fd = open(link("COM3").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    std::vector<std::uint8_t> got;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (got.size() < stream.size() && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) continue;
+        std::uint8_t chunk[4096];
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n > 0) got.insert(got.end(), chunk, chunk + n);
+    }
+    close(fd);
+    EXPECT_EQ(got.size(), stream.size());
+    EXPECT_TRUE(got == stream) << "the stream arrived changed";
+}
+
+// --- Command line -------------------------------------------------------------------------------
+
+TEST_F(Bridge, ALinkNeverReplacesAFileThatIsNotALink) {
+    fs::create_directories(links());
+    std::ofstream(links() / "COM2") << "keep me";
+    ChildProcess child(
+        {kZanSim, "bridge", "--board", (dir_ / "board.json").string(), "--link", links().string()});
+    child.closeStdin();
+    EXPECT_EQ(child.wait(60s), std::optional<int>(1));
+    EXPECT_NE(child.errorOutput().find("exists and is not a symbolic link"), std::string::npos)
+        << child.errorOutput();
+    std::ifstream kept(links() / "COM2");
+    std::string text;
+    std::getline(kept, text);
+    EXPECT_EQ(text, "keep me");
+}
+
+TEST_F(Bridge, BadOptionsAreRefusedWithAReason) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--line", "COM9=9600"}, "the board has no port COM9:"},
+        {{"--line", "COM4=fast"}, "'fast' is not a rate"},
+        {{"--line", "COM4=9600,9X1"}, "'9X1' is not a format"},
+        {{"--answer", "C:5"}, "is not UART:REQUEST:REPLY"},
+        {{"--answer", "C:5:41"}, "odd length"},
+        {{"--answer", "A:41:42"}, "UART 'A' has no scripted peer"},
+        {{"--link"}, "--link needs a value"},
+        {{"--speed", "9600"}, "unknown argument '--speed'"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {kZanSim, "bridge", "--board",
+                                         (dir_ / "board.json").string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProcess child(argv);
+        child.closeStdin();
+        EXPECT_EQ(child.wait(60s), std::optional<int>(1)) << c.says;
+        EXPECT_NE(child.errorOutput().find(c.says), std::string::npos)
+            << c.says << " not in: " << child.errorOutput();
+    }
+}
+
+}  // namespace
