@@ -145,12 +145,20 @@ int runBridge(const std::vector<std::string>& args) {
     }
 
     // Ctrl-C and friends are taken by a thread of their own (sigwait), so every other thread,
-    // the simulated ones included, inherits them blocked.
+    // the simulated ones included, inherits them blocked. SIGINT and SIGTERM always stop the
+    // bridge, also when it was started in the background of a shell (which ignores SIGINT for
+    // it); an ignored SIGHUP (nohup) stays ignored.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
+    struct sigaction wanted {};
+    wanted.sa_handler = [](int) {};  // never runs: the signals are blocked and waited for
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        sigaction(sig, nullptr, &old);
+        if (sig == SIGHUP && old.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &wanted, nullptr);
+        sigaddset(&stopSignals, sig);
+    }
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
@@ -328,9 +336,7 @@ int runBridge(const std::vector<std::string>& args) {
 }
 
 const bool registered = addCommand(
-    {"bridge",
-     "bridge [--board FILE] [--seed N] [--link DIR] [--line PORT=BAUD[,8N1][,rtscts]]... "
-     "[--answer UART:REQUEST:REPLY]...",
+    {"bridge", "bridge [--board FILE] [--seed N] [--link DIR] [--line P=SET] [--answer U:Q:A]",
      "exposes each COM port as a host terminal, in real time (docs/simulator.md)", runBridge});
 
 }  // namespace
