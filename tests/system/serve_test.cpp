@@ -200,6 +200,50 @@ TEST_F(Serve, AScriptedPeerHearsEachCharacterOneFrameApartAndItsErrorsReachTheRe
     EXPECT_EQ(modem["output"], "a0000000") << modem.dump();
 }
 
+TEST_F(Serve, ABreakScheduledOnThePeerEndsAWaitForCommEventsInTheRunThatReachesIt) {
+    start();
+    ok({{"op", "spawn"}, {"thread", "app"}});
+    std::uint32_t h = openPort("app", "COM3:");
+    json mask = finish(ticket({{"op", "ioctl"},
+                               {"thread", "app"},
+                               {"handle", h},
+                               {"code", "0x1B0028"},
+                               {"input", "40000000"}}));  // EV_BREAK
+    ASSERT_EQ(mask["return"], 1);
+    std::uint64_t wait = ticket({{"op", "ioctl"},
+                                 {"thread", "app"},
+                                 {"handle", h},
+                                 {"code", "0x1B002C"},
+                                 {"output_size", 4}});
+    std::uint64_t at = now() + 50 * 1000000ull;
+    ok({{"op", "peer_break"}, {"uart", "B"}, {"duration_ms", 3}, {"at_ns", at}});
+
+    // Before the break the wait goes on; the run that reaches it ends the wait.
+    json early = ok({{"op", "run"}, {"until_ns", at - 1000}});
+    EXPECT_EQ(early["end"], "limit");
+    EXPECT_EQ(ok({{"op", "result"}, {"ticket", wait}})["state"], "running");
+    json waited = finish(wait);
+    EXPECT_EQ(waited["return"], 1);
+    EXPECT_EQ(waited["output"], "40000000");
+    // A receiver sees a break where the stop bit of a character starting with it should be.
+    EXPECT_GE(waited["end_ns"].get<std::uint64_t>(), at + kStopSample9600);
+
+    // A peer at another format than the port's: the port sees garbage, not 'A'.
+    ok({{"op", "peer_format"},
+        {"uart", "B"},
+        {"format", {{"baud", 4800}, {"data_bits", 7}, {"parity", "even"}}}});
+    ok({{"op", "peer_send"}, {"uart", "B"}, {"data", hexOf("A")}});
+    ok({{"op", "run"}, {"for_ms", 20}});
+    json status = finish(ticket({{"op", "ioctl"},
+                                 {"thread", "app"},
+                                 {"handle", h},
+                                 {"code", "0x1B0030"},
+                                 {"output_size", 16}}));
+    EXPECT_NE(status["output"].get<std::string>().substr(0, 8), "00000000") << status.dump();
+    EXPECT_EQ(ok({{"op", "peer_format"}, {"uart", "B"}, {"format", nullptr}})["format"],
+              "9600 8N1");
+}
+
 TEST_F(Serve, AProcessExitEndsItsCallInProgressSkipsTheRestAndClosesItsHandles) {
     start();
     ok({{"op", "spawn"}, {"thread", "app"}, {"process", "reader.exe"}});
