@@ -231,7 +231,11 @@ struct Kernel::Impl {
             actions.swap(inbox);
             inboxPending.store(false, std::memory_order_release);
         }
+        // Outside input runs like a device event: nothing it does switches threads, even when
+        // the thread that found it is on its way to blocking.
+        ++eventDepth;
         for (auto& action : actions) action();
+        --eventDepth;
     }
 
     Nanos wallVirtualNow() const {
@@ -398,7 +402,7 @@ struct Kernel::Impl {
     // spent, or the seed says so.
     void preemptionPoint() {
         Thread* me = self();
-        if (!me || eventDepth > 0) return;
+        if (!me || eventDepth > 0 || me->state != State::Running) return;
         drainInbox();
         if (endConditionMet()) {
             makeReady(me, true);

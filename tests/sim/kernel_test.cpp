@@ -489,3 +489,27 @@ TEST_F(KernelTest, OutsideInputIsPostedAtTheCurrentVirtualTime) {
 
 }  // namespace
 }  // namespace zan::sim
+
+namespace zan::sim {
+namespace {
+
+TEST_F(KernelTest, OutsideInputThatWakesTheBlockingThreadItselfLeavesTheSchedulerSound) {
+    // The posted action is found while the waiter itself is giving up the CPU (its quantum long
+    // spent): it must wake the waiter, not switch threads from inside the hand-over.
+    HANDLE ev = nullptr;
+    runThread([&] { ev = EventCreate(); });
+    Nanos woke = 0;
+    ThreadId waiter = kernel().spawn("waiter", [&] {
+        EXPECT_EQ(WaitForEvent(ev, WAIT_FOREVER), 0u);
+        woke = kernel().now();
+    });
+    device().events().at(kernel().now() + 300 * kMillisecond,
+                         [&] { kernel().post([&] { kernel().setEvent(ev, "outside"); }); });
+    RunResult r = kernel().runUntilFinished(waiter, kSecond);
+    EXPECT_EQ(r.end, RunEnd::Finished) << r.report;
+    EXPECT_GE(woke, 300 * kMillisecond);
+    EXPECT_LT(woke, 301 * kMillisecond);
+}
+
+}  // namespace
+}  // namespace zan::sim
