@@ -10,6 +10,7 @@
 
 #include "sim/device_manager.h"
 #include "sim/hw/board_hardware.h"
+#include "sim/json_fields.h"
 #include "sim/registry.h"
 #include "sim/wide.h"
 
@@ -19,19 +20,8 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void fail(const std::string& where, const std::string& why) {
-    throw std::invalid_argument(where.empty() ? why : where + ": " + why);
-}
-
-void onlyFields(const json& object, const std::string& where,
-                std::initializer_list<const char*> known) {
-    if (!object.is_object()) fail(where, "must be an object");
-    for (const auto& [name, value] : object.items()) {
-        bool ok = false;
-        for (const char* k : known) ok = ok || name == k;
-        if (!ok) fail(where, "unknown field '" + name + "'");
-    }
-}
+using json_fields::fail;
+using json_fields::onlyFields;
 
 std::string textField(const json& object, const char* name, const std::string& where,
                       bool required) {

@@ -19,6 +19,7 @@
 #include "sim/device.h"
 #include "sim/hw/board_hardware.h"
 #include "sim/io_bus.h"
+#include "sim/json_fields.h"
 
 namespace zan::sim {
 
@@ -33,19 +34,7 @@ std::map<const Device*, std::vector<ParallelBoardPort*>>& portsByDevice() {
 }
 
 // Faults name the field as a path, e.g. "cards[2].parallel.peripheral: unknown field 'x'".
-[[noreturn]] void fail(const std::string& where, const std::string& why) {
-    throw std::invalid_argument(where + ": " + why);
-}
-
-void checkFields(const json& object, const std::string& where,
-                 const std::vector<std::string>& known) {
-    if (!object.is_object()) fail(where, "must be an object");
-    for (const auto& [name, value] : object.items()) {
-        bool ok = false;
-        for (const std::string& k : known) ok = ok || k == name;
-        if (!ok) fail(where, "unknown field '" + name + "'");
-    }
-}
+using json_fields::fail;
 
 std::uint32_t parseHexText(const std::string& text, const std::string& where) {
     std::string digits = text;
@@ -129,9 +118,9 @@ std::string textField(const json& object, const char* name, const std::string& w
 }
 
 std::shared_ptr<Ieee1284Printer> buildPeripheral(const json& p, const std::string& where) {
-    checkFields(p, where,
-                {"type", "busy_us", "ack_us", "response_us", "device_id", "channels", "paper_out",
-                 "online", "fault"});
+    json_fields::onlyFields(p, where,
+                            {"type", "busy_us", "ack_us", "response_us", "device_id", "channels",
+                             "paper_out", "online", "fault"});
     std::string type = textField(p, "type", where, "printer");
     if (type == "none") return nullptr;
     if (type != "printer" && type != "ignores_negotiation") {
@@ -221,7 +210,7 @@ void buildParallelHardware(Device& device, const nlohmann::json& board) {
         if (entry == card.end()) continue;
         std::string where = cardWhere + ".parallel";
         const json& parallel = *entry;
-        checkFields(parallel, where, {"base", "memory_space", "peripheral"});
+        json_fields::onlyFields(parallel, where, {"base", "memory_space", "peripheral"});
         std::uint32_t base =
             parallel.contains("base")
                 ? static_cast<std::uint32_t>(numberField(parallel, "base", where, 0, 0xFFFFFFFFull))

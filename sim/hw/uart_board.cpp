@@ -7,6 +7,7 @@
 #include "sim/device.h"
 #include "sim/hw/board_hardware.h"
 #include "sim/io_bus.h"
+#include "sim/json_fields.h"
 
 namespace zan::sim {
 
@@ -22,41 +23,12 @@ std::map<const Device*, std::vector<BoardUart*>>& uartsByDevice() {
     return uarts;
 }
 
-[[noreturn]] void fail(const std::string& where, const std::string& why) {
-    throw std::invalid_argument(where + ": " + why);
-}
-
-void onlyFields(const json& object, const std::string& where,
-                std::initializer_list<const char*> known) {
-    if (!object.is_object()) fail(where, "must be an object");
-    for (const auto& [name, value] : object.items()) {
-        bool ok = false;
-        for (const char* k : known) ok = ok || name == k;
-        if (!ok) fail(where, "unknown field '" + name + "'");
-    }
-}
-
-// A whole number not below 0 (JSON built in code gives signed integers, parsed JSON unsigned).
-bool wholeNumber(const json& v) {
-    return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
-}
-
-std::uint64_t number(const json& v, const std::string& where, std::uint64_t max) {
-    if (!wholeNumber(v) || v.get<std::uint64_t>() > max) {
-        fail(where, "must be a whole number from 0 to " + std::to_string(max));
-    }
-    return v.get<std::uint64_t>();
-}
-
-std::string text(const json& v, const std::string& where) {
-    if (!v.is_string()) fail(where, "must be a text");
-    return v.get<std::string>();
-}
-
-bool flag(const json& v, const std::string& where) {
-    if (!v.is_boolean()) fail(where, "must be true or false");
-    return v.get<bool>();
-}
+using json_fields::fail;
+using json_fields::flag;
+using json_fields::number;
+using json_fields::onlyFields;
+using json_fields::text;
+using json_fields::wholeNumber;
 
 std::uint32_t hexText(const std::string& s, const std::string& where) {
     std::string digits = s;

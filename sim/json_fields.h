@@ -1,0 +1,51 @@
+// Checking board and request JSON field by field. Every fault throws std::invalid_argument with a
+// one-line reason that names the field as a path, e.g. "cards[2].uarts[0].peer: unknown field 'x'".
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace zan::sim::json_fields {
+
+[[noreturn]] inline void fail(const std::string& where, const std::string& why) {
+    throw std::invalid_argument(where.empty() ? why : where + ": " + why);
+}
+
+// The object has no field outside `known`.
+inline void onlyFields(const nlohmann::json& object, const std::string& where,
+                       std::initializer_list<std::string_view> known) {
+    if (!object.is_object()) fail(where, "must be an object");
+    for (const auto& [name, value] : object.items()) {
+        bool ok = false;
+        for (std::string_view k : known) ok = ok || name == k;
+        if (!ok) fail(where, "unknown field '" + name + "'");
+    }
+}
+
+// A whole number not below 0 (JSON built in code gives signed integers, parsed JSON unsigned).
+inline bool wholeNumber(const nlohmann::json& v) {
+    return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
+inline std::uint64_t number(const nlohmann::json& v, const std::string& where, std::uint64_t max) {
+    if (!wholeNumber(v) || v.get<std::uint64_t>() > max) {
+        fail(where, "must be a whole number from 0 to " + std::to_string(max));
+    }
+    return v.get<std::uint64_t>();
+}
+
+inline std::string text(const nlohmann::json& v, const std::string& where) {
+    if (!v.is_string()) fail(where, "must be a text");
+    return v.get<std::string>();
+}
+
+inline bool flag(const nlohmann::json& v, const std::string& where) {
+    if (!v.is_boolean()) fail(where, "must be true or false");
+    return v.get<bool>();
+}
+
+}  // namespace zan::sim::json_fields
