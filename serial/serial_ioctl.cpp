@@ -390,14 +390,7 @@ int PurgePort(SerialPort* port, DWORD flags) {
                            DcbHas(dcb, DCB_fTXContinueOnXoff) ? XoffSent : (XoffSent | TxHeld));
             SendImmediate(port, dcb->XonChar);
         }
-        if (FlowStateTest(port, RtsDropped) && DcbRtsControl(dcb) == RTS_CONTROL_HANDSHAKE) {
-            FlowStateClear(port, RtsDropped);
-            UartSetRts(port);
-        }
-        if (FlowStateTest(port, DtrDropped) && DcbDtrControl(dcb) == DTR_CONTROL_HANDSHAKE) {
-            FlowStateClear(port, DtrDropped);
-            UartSetDtr(port);
-        }
+        RaiseDroppedHandshakeLines(port);
     }
     if (flags & PURGE_RXABORT) {
         // A read that is waiting returns with what it has.

@@ -26,19 +26,22 @@ void ReleaseFlowControl(SerialPort* port) {
         if (!DcbHas(dcb, DCB_fTXContinueOnXoff)) FlowStateClear(port, TxHeld);
         SendImmediate(port, dcb->XonChar);
     }
-    if (RingBelowRaiseLevel(port, count)) {
-        if (FlowStateTest(port, RtsDropped) && DcbRtsControl(dcb) == RTS_CONTROL_HANDSHAKE) {
-            FlowStateClear(port, RtsDropped);
-            UartSetRts(port);
-        }
-        if (FlowStateTest(port, DtrDropped) && DcbDtrControl(dcb) == DTR_CONTROL_HANDSHAKE) {
-            FlowStateClear(port, DtrDropped);
-            UartSetDtr(port);
-        }
-    }
+    if (RingBelowRaiseLevel(port, count)) RaiseDroppedHandshakeLines(port);
 }
 
 }  // namespace
+
+void RaiseDroppedHandshakeLines(SerialPort* port) {
+    const DCB* dcb = &port->PortDcb;
+    if (FlowStateTest(port, RtsDropped) && DcbRtsControl(dcb) == RTS_CONTROL_HANDSHAKE) {
+        FlowStateClear(port, RtsDropped);
+        UartSetRts(port);
+    }
+    if (FlowStateTest(port, DtrDropped) && DcbDtrControl(dcb) == DTR_CONTROL_HANDSHAKE) {
+        FlowStateClear(port, DtrDropped);
+        UartSetDtr(port);
+    }
+}
 
 DWORD RxCount(const SerialPort* port) {
     DWORD read = port->RxRead;

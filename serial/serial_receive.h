@@ -24,4 +24,7 @@ DWORD RxContiguousRoom(const SerialPort* port);
 // cannot take, and this lets the UART deliver again.
 void ReceiveRoomMade(SerialPort* port);
 
+// Raises DTR and RTS again where their handshake dropped them (RTS first).
+void RaiseDroppedHandshakeLines(SerialPort* port);
+
 #endif  // ZAN_SERIAL_SERIAL_RECEIVE_H
