@@ -28,7 +28,6 @@ constexpr std::uint32_t kNotSupported = 50;
 constexpr std::uint32_t kInvalidParameter = 87;
 constexpr std::uint32_t kModuleNotFound = 126;
 constexpr std::uint32_t kProcNotFound = 127;
-constexpr std::uint32_t kDllInitFailed = 1114;
 constexpr std::uint32_t kDeviceInUse = 2404;
 
 constexpr std::uint32_t kProcessExitCode = 0x010303FF;

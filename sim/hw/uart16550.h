@@ -255,7 +255,6 @@ class Uart16550 final : public IoDevice {
     SerialWire tx_wire_;
     SerialWire loop_wire_;  // the internal path of loopback mode
     SerialWire* rx_pin_ = nullptr;
-    bool loop_attached_ = false;
     FrameReceiver receiver_;
     std::map<int, std::function<void()>> pin_watchers_;
     int next_watcher_ = 1;
