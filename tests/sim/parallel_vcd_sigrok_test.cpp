@@ -10,25 +10,16 @@
 
 #include "sim/hw/parallel_vcd.h"
 #include "tests/support/parallel_fixture.h"
+#include "tests/support/sigrok.h"
 
 namespace {
 
 namespace sim = zan::sim;
 
-bool haveSigrok() {
-    return std::system("sigrok-cli --version > /dev/null 2>&1") == 0;
-}
+using zan::test::haveSigrok;
 
-// sigrok's output, whatever its exit status (it may abort while shutting down its decoders).
 std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    ::pclose(p);
-    return out;
+    return zan::test::runCommand(command);
 }
 
 // One "parallel-1: 48" line per decoded word.

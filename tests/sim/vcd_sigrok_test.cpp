@@ -12,25 +12,17 @@
 #include "sim/hw/serial_peers.h"
 #include "sim/hw/uart16550.h"
 #include "sim/hw/vcd.h"
+#include "tests/support/sigrok.h"
 
 namespace zan::sim {
 namespace {
 
 using namespace uart;
 
-bool haveSigrok() {
-    return std::system("sigrok-cli --version > /dev/null 2>&1") == 0;
-}
+using zan::test::haveSigrok;
 
 std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    ::pclose(p);
-    return out;
+    return zan::test::runCommand(command);
 }
 
 // sigrok prints one "uart-1: 4F" line per decoded byte.
