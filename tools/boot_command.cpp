@@ -14,26 +14,19 @@ namespace zan::tools {
 
 namespace {
 
-int runBoot(const std::vector<std::string>& args) {
-    BoardArgs chosen;
-    try {
-        chosen = takeBoardArgs(args);
-        if (!chosen.rest.empty()) {
-            throw std::invalid_argument("boot: unknown argument '" + chosen.rest[0] + "'");
-        }
-    } catch (const std::invalid_argument& e) {
-        std::fprintf(stderr, "zan-sim: %s\n", e.what());
-        return 1;
-    }
+class BootCommand : public Command {
+  public:
+    void declare(CLI::App& app) override { board_.declare(app); }
+    int run() override;
+
+  private:
+    BoardChoice board_;
+};
+
+int BootCommand::run() {
+    BoardArgs chosen = board_.load();
     sim::Device& device = sim::Device::create(chosen.options);
-    sim::BootResult boot;
-    try {
-        boot = sim::bootBoard(device, chosen.board);
-    } catch (const std::invalid_argument& e) {
-        // The hardware builders check the cards' hardware entries while building.
-        std::fprintf(stderr, "zan-sim: %s: %s\n", chosen.source.c_str(), e.what());
-        return 1;
-    }
+    sim::BootResult boot = bootChosenBoard(device, chosen);
 
     std::cout << "== Debug output\n";
     printDebugLines(device, std::cout);
@@ -69,10 +62,9 @@ int runBoot(const std::vector<std::string>& args) {
     return 0;
 }
 
-const bool registered = addCommand(
-    {"boot", "boot [--board FILE] [--seed N]",
-     "boots a board (default: the built-in one) and prints debug output, registry, devices",
-     runBoot});
+const bool registered =
+    addCommand({"boot", "boots a board and prints its debug output, registry and active devices",
+                [] { return std::make_unique<BootCommand>(); }});
 
 }  // namespace
 

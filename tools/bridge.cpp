@@ -43,7 +43,7 @@ std::string portName(std::string name) {
 // "COM4=19200,7E1" or "COM4:=115200,8N1,rtscts".
 LineOption parseLineOption(const std::string& text) {
     auto fail = [&](const std::string& why) -> LineOption {
-        throw std::invalid_argument("--line " + text + ": " + why);
+        throw std::invalid_argument(text + ": " + why);
     };
     std::size_t eq = text.find('=');
     if (eq == std::string::npos || eq == 0) fail("needs PORT=BAUD[,FORMAT][,rtscts]");
@@ -83,6 +83,7 @@ LineOption parseLineOption(const std::string& text) {
     return option;
 }
 
+// What the options of the bridge chose, checked.
 struct BridgeArgs {
     BoardArgs board;
     std::string linkDir;
@@ -90,31 +91,61 @@ struct BridgeArgs {
     std::vector<AnswerRule> answers;
 };
 
-BridgeArgs takeBridgeArgs(const std::vector<std::string>& args) {
-    BridgeArgs result;
-    result.board = takeBoardArgs(args);
-    const std::vector<std::string>& rest = result.board.rest;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        const std::string& a = rest[i];
-        if (a != "--link" && a != "--line" && a != "--answer") {
-            throw std::invalid_argument("bridge: unknown argument '" + a + "'");
-        }
-        if (i + 1 >= rest.size()) throw std::invalid_argument(a + " needs a value");
-        const std::string& value = rest[++i];
-        if (a == "--link") {
-            if (value.empty()) throw std::invalid_argument("--link needs a directory");
-            result.linkDir = value;
-        } else if (a == "--line") {
-            result.lines.push_back(parseLineOption(value));
-        } else {
-            std::string why;
-            auto rule = parseAnswerRule(value, &why);
-            if (!rule) throw std::invalid_argument("--answer " + why);
-            result.answers.push_back(*rule);
-        }
+class BridgeOptions {
+  public:
+    void declare(CLI::App& app) {
+        board_.declare(app);
+        app.add_option("--link", linkDir_, "makes a link DIR/COMn to each port's terminal")
+            ->type_name("DIR")
+            ->check(CLI::Validator(
+                [](std::string& dir) { return dir.empty() ? "needs a directory" : ""; }, ""));
+        app.add_option("--line", lines_, "a port's line settings, e.g. COM4=19200,7E1 (repeatable)")
+            ->type_name("PORT=BAUD[,FORMAT][,rtscts]")
+            ->check(CLI::Validator(
+                [](std::string& text) {
+                    try {
+                        parseLineOption(text);
+                        return std::string();
+                    } catch (const std::invalid_argument& e) {
+                        return std::string(e.what());
+                    }
+                },
+                ""))
+            ->expected(1)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        app.add_option("--answer", answers_,
+                       "a scripted peer answers REQUEST with REPLY (hex; repeatable)")
+            ->type_name("UART:REQUEST:REPLY")
+            ->check(CLI::Validator(
+                [](std::string& text) {
+                    std::string why;
+                    return parseAnswerRule(text, &why) ? std::string() : why;
+                },
+                ""))
+            ->expected(1)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     }
-    return result;
-}
+
+    // The board and the options' values, checked as they were parsed. Throws
+    // std::invalid_argument for a fault in the board.
+    BridgeArgs load() const {
+        BridgeArgs result;
+        result.board = board_.load();
+        result.linkDir = linkDir_;
+        for (const std::string& text : lines_) result.lines.push_back(parseLineOption(text));
+        for (const std::string& text : answers_) {
+            std::string why;
+            result.answers.push_back(*parseAnswerRule(text, &why));
+        }
+        return result;
+    }
+
+  private:
+    BoardChoice board_;
+    std::string linkDir_;
+    std::vector<std::string> lines_;
+    std::vector<std::string> answers_;
+};
 
 void printLines(BridgeLog& log) {
     for (const std::string& line : log.take()) std::printf("%s\n", line.c_str());
@@ -135,15 +166,7 @@ bool runOnDevice(sim::Device& device, const std::string& name, std::function<voi
     return true;
 }
 
-int runBridge(const std::vector<std::string>& args) {
-    BridgeArgs chosen;
-    try {
-        chosen = takeBridgeArgs(args);
-    } catch (const std::invalid_argument& e) {
-        std::fprintf(stderr, "zan-sim: %s\n", e.what());
-        return 1;
-    }
-
+int runBridge(const BridgeArgs& chosen) {
     // Ctrl-C and friends are taken by a thread of their own (sigwait), so every other thread,
     // the simulated ones included, inherits them blocked. SIGINT and SIGTERM always stop the
     // bridge, also when it was started in the background of a shell (which ignores SIGINT for
@@ -163,13 +186,7 @@ int runBridge(const std::vector<std::string>& args) {
     signal(SIGPIPE, SIG_IGN);
 
     sim::Device& device = sim::Device::create(chosen.board.options);
-    sim::BootResult boot;
-    try {
-        boot = sim::bootBoard(device, chosen.board.board);
-    } catch (const std::invalid_argument& e) {
-        std::fprintf(stderr, "zan-sim: board: %s\n", e.what());
-        return 1;
-    }
+    sim::BootResult boot = bootChosenBoard(device, chosen.board);
     if (!boot.finished()) {
         std::fprintf(stderr, "zan-sim: boot did not finish: %s\n%s", sim::toString(boot.run.end),
                      boot.run.report.c_str());
@@ -335,9 +352,18 @@ int runBridge(const std::vector<std::string>& args) {
     return 0;
 }
 
-const bool registered = addCommand(
-    {"bridge", "bridge [--board FILE] [--seed N] [--link DIR] [--line P=SET] [--answer U:Q:A]",
-     "exposes each COM port as a host terminal, in real time (docs/simulator.md)", runBridge});
+class BridgeCommand : public Command {
+  public:
+    void declare(CLI::App& app) override { options_.declare(app); }
+    int run() override { return runBridge(options_.load()); }
+
+  private:
+    BridgeOptions options_;
+};
+
+const bool registered =
+    addCommand({"bridge", "exposes each COM port as a host terminal, in real time",
+                [] { return std::make_unique<BridgeCommand>(); }});
 
 }  // namespace
 

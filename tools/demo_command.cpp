@@ -175,21 +175,31 @@ double seconds(Nanos t) {
     return static_cast<double>(t) / kSecond;
 }
 
-int runDemo(const std::vector<std::string>& args) {
-    auto wallStart = std::chrono::steady_clock::now();
-    BoardArgs board = takeBoardArgs(args);
-    std::string outDir = "demo-output";
-    for (std::size_t i = 0; i < board.rest.size(); ++i) {
-        if (board.rest[i] == "--out" && i + 1 < board.rest.size()) {
-            outDir = board.rest[++i];
-        } else {
-            throw std::invalid_argument("unknown argument '" + board.rest[i] + "'");
-        }
+class DemoCommand : public Command {
+  public:
+    void declare(CLI::App& app) override {
+        board_.declare(app);
+        app.add_option("--out", outDir_, "where the traces and the printed page go")
+            ->type_name("DIR")
+            ->capture_default_str();
     }
-    std::filesystem::create_directories(outDir);
+    int run() override;
+
+  private:
+    BoardChoice board_;
+    std::string outDir_ = "demo-output";
+};
+
+int DemoCommand::run() {
+    auto wallStart = std::chrono::steady_clock::now();
+    BoardArgs board = board_.load();
+    const std::string& outDir = outDir_;
+    std::error_code failed;
+    std::filesystem::create_directories(outDir, failed);
+    if (failed) throw std::invalid_argument("--out " + outDir + ": " + failed.message());
 
     sim::Device& dev = sim::Device::create(board.options);
-    sim::BootResult boot = sim::bootBoard(dev, board.board);
+    sim::BootResult boot = bootChosenBoard(dev, board);
     std::cout << "== 1. Bring-up of the default board (" << boot.cards.size() << " cards, "
               << sim::toString(boot.run.end) << " at " << formatTime(boot.run.at) << ")\n";
     printDebugLines(dev, std::cout);
@@ -277,8 +287,8 @@ int runDemo(const std::vector<std::string>& args) {
     return ok ? 0 : 1;
 }
 
-const bool registered = addCommand({"demo", "demo [--board FILE] [--seed N] [--out DIR]",
-                                    "runs the demonstration on the default board", runDemo});
+const bool registered = addCommand({"demo", "runs the demonstration on the default board",
+                                    [] { return std::make_unique<DemoCommand>(); }});
 
 }  // namespace
 }  // namespace zan::tools

@@ -37,28 +37,27 @@ LineRead readLine(std::FILE* in, std::string& line) {
     return line.empty() ? LineRead::End : LineRead::Line;
 }
 
-int runServe(const std::vector<std::string>& args) {
-    BoardArgs chosen;
-    bool boot = true;
-    try {
-        chosen = takeBoardArgs(args);
-        for (const std::string& a : chosen.rest) {
-            if (a == "--no-boot") {
-                boot = false;
-            } else {
-                throw std::invalid_argument("serve: unknown argument '" + a + "'");
-            }
-        }
-    } catch (const std::invalid_argument& e) {
-        std::fprintf(stderr, "zan-sim: %s\n", e.what());
-        return 1;
+class ServeCommand : public Command {
+  public:
+    void declare(CLI::App& app) override {
+        board_.declare(app);
+        app.add_flag("--no-boot", noBoot_, "leave the device unbooted for the boot request");
     }
+    int run() override;
+
+  private:
+    BoardChoice board_;
+    bool noBoot_ = false;
+};
+
+int ServeCommand::run() {
+    BoardArgs chosen = board_.load();
+    const bool boot = !noBoot_;
     std::unique_ptr<ServeSession> session;
     try {
         session = std::make_unique<ServeSession>(chosen.board, chosen.options, boot);
     } catch (const std::invalid_argument& e) {
-        std::fprintf(stderr, "zan-sim: board: %s\n", e.what());
-        return 1;
+        throw std::invalid_argument(chosen.source + ": " + e.what());
     }
     if (boot && !session->bootResult().finished()) {
         std::fprintf(stderr, "zan-sim: boot did not finish: %s\n%s",
@@ -86,10 +85,9 @@ int runServe(const std::vector<std::string>& args) {
     return 0;
 }
 
-const bool registered = addCommand(
-    {"serve", "serve [--board FILE] [--seed N] [--no-boot]",
-     "drives a device with JSON requests on stdin, one response per line (docs/serve.md)",
-     runServe});
+const bool registered =
+    addCommand({"serve", "drives a device with JSON requests on stdin (docs/serve.md)",
+                [] { return std::make_unique<ServeCommand>(); }});
 
 }  // namespace
 

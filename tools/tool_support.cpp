@@ -10,49 +10,49 @@
 
 namespace zan::tools {
 
-namespace {
-std::uint64_t parseSeed(const std::string& text) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
-        text.size() > 20) {
-        throw std::invalid_argument("--seed needs a whole number, not '" + text + "'");
-    }
-    try {
-        return std::stoull(text);
-    } catch (const std::out_of_range&) {
-        throw std::invalid_argument("--seed " + text + " is too large");
-    }
-}
-}  // namespace
-
-BoardArgs takeBoardArgs(const std::vector<std::string>& args) {
-    BoardArgs result;
-    std::string file;
-    bool haveSeed = false;
-    std::uint64_t seed = 0;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--board" || a == "--seed") {
-            if (i + 1 >= args.size()) throw std::invalid_argument(a + " needs a value");
-            const std::string& value = args[++i];
-            if (a == "--board") {
-                file = value;
-            } else {
-                seed = parseSeed(value);
-                haveSeed = true;
-            }
-        } else {
-            result.rest.push_back(a);
+CLI::Validator wholeNumberUpTo(std::uint64_t max) {
+    auto check = [max](std::string& text) -> std::string {
+        const std::string range = "a whole number from 0 to " + std::to_string(max);
+        if (text.empty() || text.size() > 20 ||
+            text.find_first_not_of("0123456789") != std::string::npos) {
+            return "needs " + range + ", not '" + text + "'";
         }
-    }
-    result.source = file.empty() ? std::string("default board") : file;
-    result.board = file.empty() ? sim::defaultBoardJson() : sim::readBoardFile(file);
+        try {
+            if (std::stoull(text) <= max) return "";
+        } catch (const std::out_of_range&) {
+        }
+        return text + " is not " + range;
+    };
+    return CLI::Validator(check, "");
+}
+
+void BoardChoice::declare(CLI::App& app) {
+    app.add_option("--board", file_, "the board file (default: the built-in board)")
+        ->type_name("FILE");
+    app.add_option("--seed", seed_, "the kernel's seed, in place of the board's")
+        ->type_name("N")
+        ->check(wholeNumberUpTo(~std::uint64_t(0)));
+}
+
+BoardArgs BoardChoice::load() const {
+    BoardArgs result;
+    result.source = file_.empty() ? std::string("default board") : file_;
+    result.board = file_.empty() ? sim::defaultBoardJson() : sim::readBoardFile(file_);
     try {
         result.options = sim::boardOptions(result.board);
     } catch (const std::invalid_argument& e) {
         throw std::invalid_argument(result.source + ": " + e.what());
     }
-    if (haveSeed) result.options.seed = seed;
+    if (!seed_.empty()) result.options.seed = std::stoull(seed_);
     return result;
+}
+
+sim::BootResult bootChosenBoard(sim::Device& device, const BoardArgs& chosen) {
+    try {
+        return sim::bootBoard(device, chosen.board);
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(chosen.source + ": " + e.what());
+    }
 }
 
 std::string formatTime(sim::Nanos t) {

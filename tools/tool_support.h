@@ -2,26 +2,43 @@
 // a device did.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "sim/board.h"
 #include "sim/clock.h"
 #include "sim/device.h"
 
 namespace zan::tools {
 
 struct BoardArgs {
-    nlohmann::json board;           // the file's board, or the default board
-    sim::DeviceOptions options;     // its timing and seed (--seed wins)
-    std::vector<std::string> rest;  // arguments not taken, in order
-    std::string source;             // the board file, or "default board"
+    nlohmann::json board;        // the file's board, or the default board
+    sim::DeviceOptions options;  // its timing and seed (--seed wins)
+    std::string source;          // the board file, or "default board"
 };
 
-// Takes "--board FILE" and "--seed N" out of args and checks the board. Throws
-// std::invalid_argument with a one-line reason.
-BoardArgs takeBoardArgs(const std::vector<std::string>& args);
+// The options "--board FILE" and "--seed N" of a command, and the board they choose.
+class BoardChoice {
+  public:
+    void declare(CLI::App& app);
+    // Reads and checks the board. Throws std::invalid_argument with a one-line reason that
+    // names the file.
+    BoardArgs load() const;
+
+  private:
+    std::string file_;
+    std::string seed_;
+};
+
+// Boots the chosen board on the device. The hardware builders check the cards' hardware entries
+// while building: a fault there throws std::invalid_argument naming the file.
+sim::BootResult bootChosenBoard(sim::Device& device, const BoardArgs& chosen);
+
+// Checks that an option's value is a whole number no larger than max.
+CLI::Validator wholeNumberUpTo(std::uint64_t max);
 
 // Virtual time as seconds with nanoseconds: "   5.000250000".
 std::string formatTime(sim::Nanos t);

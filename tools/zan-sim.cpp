@@ -1,6 +1,7 @@
 // zan-sim: the simulated CE device on the command line. `zan-sim <command> [options]`.
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -9,21 +10,21 @@
 namespace zan::tools {
 
 namespace {
-std::vector<Command>& table() {
-    static std::vector<Command> commands;
-    return commands;
+std::vector<CommandEntry>& table() {
+    static std::vector<CommandEntry> entries;
+    return entries;
 }
 }  // namespace
 
-bool addCommand(Command command) {
-    auto& commands = table();
-    commands.push_back(std::move(command));
-    std::sort(commands.begin(), commands.end(),
-              [](const Command& a, const Command& b) { return a.name < b.name; });
+bool addCommand(CommandEntry entry) {
+    auto& entries = table();
+    entries.push_back(std::move(entry));
+    std::sort(entries.begin(), entries.end(),
+              [](const CommandEntry& a, const CommandEntry& b) { return a.name < b.name; });
     return true;
 }
 
-const std::vector<Command>& commands() {
+const std::vector<CommandEntry>& commands() {
     return table();
 }
 
@@ -31,25 +32,87 @@ const std::vector<Command>& commands() {
 
 namespace {
 
-void usage(std::FILE* out) {
-    std::fprintf(out, "usage: zan-sim <command> [options]\n\ncommands:\n");
-    for (const auto& c : zan::tools::commands()) {
-        std::fprintf(out, "  %-40s %s\n", c.usage.c_str(), c.summary.c_str());
+using zan::tools::Command;
+
+struct Subcommand {
+    CLI::App* app;
+    std::unique_ptr<Command> command;
+};
+
+// CLI11's reason, in the words the rest of zan-sim uses where they differ.
+std::string reasonOf(const CLI::ParseError& e) {
+    std::string why = e.what();
+    if (e.get_name() == "ArgumentMismatch") {
+        // "--board: 1 required TEXT missing"
+        const std::string missing = " missing";
+        std::size_t colon = why.find(": ");
+        if (colon != std::string::npos && why.size() > missing.size() &&
+            why.compare(why.size() - missing.size(), missing.size(), missing) == 0) {
+            return why.substr(0, colon) + " needs a value";
+        }
     }
+    return why;
+}
+
+// One line on stderr: "zan-sim: boot: unknown argument '--x'; see 'zan-sim boot --help'".
+int refuse(const std::string& command, const std::string& why) {
+    std::string where = command.empty() ? "" : command + ": ";
+    std::string help = command.empty() ? "zan-sim --help" : "zan-sim " + command + " --help";
+    std::fprintf(stderr, "zan-sim: %s%s; see '%s'\n", where.c_str(), why.c_str(), help.c_str());
+    return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
-        usage(args.empty() ? stderr : stdout);
-        return args.empty() ? 1 : 0;
+    CLI::App app("zan-sim: the simulated CE device with the driver, on the command line",
+                 "zan-sim");
+    app.require_subcommand(0, 1);
+    app.allow_extras();
+    std::vector<Subcommand> subcommands;
+    for (const auto& entry : zan::tools::commands()) {
+        CLI::App* sub = app.add_subcommand(entry.name, entry.summary);
+        sub->allow_extras();  // refused below, in zan-sim's own words
+        auto command = entry.make();
+        command->declare(*sub);
+        subcommands.push_back({sub, std::move(command)});
     }
-    for (const auto& c : zan::tools::commands()) {
-        if (c.name == args[0]) return c.run(std::vector<std::string>(args.begin() + 1, args.end()));
+    app.footer("'zan-sim COMMAND --help' shows the options of a command.");
+    auto chosen = [&]() -> Subcommand* {
+        for (Subcommand& s : subcommands) {
+            if (s.app->parsed()) return &s;
+        }
+        return nullptr;
+    };
+
+    // `zan-sim help` is `zan-sim --help`.
+    const bool askedForHelp = argc == 2 && std::string(argv[1]) == "help";
+    try {
+        if (askedForHelp) throw CLI::CallForHelp();
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);  // the chosen command's help, if one was named
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        Subcommand* s = chosen();
+        return refuse(s ? s->app->get_name() : "", reasonOf(e));
     }
-    std::fprintf(stderr, "zan-sim: unknown command '%s'\n", args[0].c_str());
-    usage(stderr);
-    return 1;
+
+    Subcommand* s = chosen();
+    if (!s) {
+        if (!app.remaining().empty()) {
+            return refuse("", "unknown command '" + app.remaining().front() + "'");
+        }
+        return refuse("", "needs a command");
+    }
+    const std::string name = s->app->get_name();
+    for (const std::vector<std::string>& extra : {app.remaining(), s->app->remaining()}) {
+        if (!extra.empty()) return refuse(name, "unknown argument '" + extra.front() + "'");
+    }
+    try {
+        return s->command->run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zan-sim: %s\n", e.what());
+        return 1;
+    }
 }

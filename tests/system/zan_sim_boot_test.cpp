@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -98,10 +99,13 @@ TEST(ZanSimBoot, BadCommandLinesAndBoardsAreRefusedWithOneLine) {
         {"boot --board " + notJson, "zan-sim: " + notJson + ": not JSON"},
         {"boot --board " + badHardware, "zan-sim: " + badHardware + ": cards[0].parallel"},
         {"boot --board /nonexistent.json", "zan-sim: cannot read board file '/nonexistent.json'"},
-        {"boot --board", "zan-sim: --board needs a value"},
-        {"boot --seed x1", "zan-sim: --seed needs a whole number, not 'x1'"},
+        {"boot --board", "zan-sim: boot: --board needs a value"},
+        {"boot --seed x1", "zan-sim: boot: --seed: needs a whole number from 0 to"},
+        {"boot --seed -1", "zan-sim: boot: --seed: needs a whole number from 0 to"},
+        {"boot --seed 18446744073709551616", "zan-sim: boot: --seed: 18446744073709551616 is not"},
         {"boot --verbose", "zan-sim: boot: unknown argument '--verbose'"},
         {"reboot", "zan-sim: unknown command 'reboot'"},
+        {"", "zan-sim: needs a command"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -109,8 +113,67 @@ TEST(ZanSimBoot, BadCommandLinesAndBoardsAreRefusedWithOneLine) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
-        if (c.args.rfind("boot", 0) == 0) {
-            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    }
+}
+
+// Every command refuses a bad argument the same way, before it builds anything: one line on
+// stderr naming the command and pointing at its help, nothing on stdout, status 1.
+TEST(ZanSimCommandLine, EveryCommandRefusesBadArgumentsWithOneLine) {
+    const struct {
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {"demo --bogus", "zan-sim: demo: unknown argument '--bogus'"},
+        {"demo --seed x", "zan-sim: demo: --seed: needs a whole number"},
+        {"demo --out", "zan-sim: demo: --out needs a value"},
+        {"demo --board /nonexistent.json", "zan-sim: cannot read board file '/nonexistent.json'"},
+        {"demo surplus", "zan-sim: demo: unknown argument 'surplus'"},
+        {"serve --bogus", "zan-sim: serve: unknown argument '--bogus'"},
+        {"serve --seed", "zan-sim: serve: --seed needs a value"},
+        {"serve --board /nonexistent.json", "zan-sim: cannot read board file"},
+        {"bridge --bogus", "zan-sim: bridge: unknown argument '--bogus'"},
+        {"bridge --seed 1x", "zan-sim: bridge: --seed: needs a whole number"},
+        {"bridge --line COM4=fast", "zan-sim: bridge: --line: COM4=fast: 'fast' is not a rate"},
+        {"bridge --link ''", "zan-sim: bridge: --link: needs a directory"},
+        {"boot --board a.json --board b.json", "zan-sim: boot: --board: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        ToolRun r = zanSim(c.args + " </dev/null");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+TEST(ZanSimCommandLine, EveryCommandShowsItsOptionsOnHelp) {
+    const struct {
+        std::string command;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"boot", {"--board FILE", "--seed N"}},
+        {"demo", {"--board FILE", "--seed N", "--out DIR"}},
+        {"serve", {"--board FILE", "--seed N", "--no-boot"}},
+        {"bridge", {"--board FILE", "--seed N", "--link DIR", "--line", "--answer"}},
+    };
+    for (const auto& c : cases) {
+        for (const char* help : {" --help", " -h"}) {
+            SCOPED_TRACE(c.command + help);
+            ToolRun r = zanSim(c.command + help + " </dev/null");
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(contains(r.out, "Usage: zan-sim " + c.command + " [OPTIONS]")) << r.out;
+            for (const std::string& option : c.options) {
+                EXPECT_TRUE(contains(r.out, option)) << option << " not in:\n" << r.out;
+            }
+        }
+    }
+    for (const char* overview : {"--help", "help"}) {
+        ToolRun r = zanSim(overview);
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const char* command : {"boot", "bridge", "demo", "serve"}) {
+            EXPECT_TRUE(contains(r.out, std::string("\n  ") + command + " ")) << r.out;
         }
     }
 }
