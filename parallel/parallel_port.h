@@ -28,12 +28,15 @@ enum {
     LPT_WRITE_CONSTANT = 4
 };
 
-// StatusWord values: the platform's comm-error flags for parallel ports.
+// StatusWord values: the platform's comm-error flags for parallel ports (the SDK's own macros on
+// the target).
+#if !defined(UNDER_CE)
 const DWORD CE_PTO = 0x0200;   // time-out: the printer is busy
 const DWORD CE_IOE = 0x0400;   // I/O error: the printer signals a fault
 const DWORD CE_DNS = 0x0800;   // device not selected
 const DWORD CE_OOP = 0x1000;   // out of paper
 const DWORD CE_MODE = 0x8000;  // requested mode unsupported
+#endif
 
 // Mode values.
 const BYTE LPT_MODE_COMPATIBILITY = 0x80;  // forward, idle

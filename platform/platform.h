@@ -9,12 +9,26 @@
 // ---------------------------------------------------------------------------------------------
 // Types
 // ---------------------------------------------------------------------------------------------
+#if defined(UNDER_CE)
+// On the target the SDK owns the base types and the constants below that carry its names (it
+// defines them as macros, DWORD as unsigned long); this header adds only its own. The PE check
+// on build machines without the SDK uses the declarations of platform/wince instead.
+#if defined(ZAN_CE_OWN_DECLARATIONS)
+#include "platform/wince/ce_declarations.h"
+#else
+#include <windows.h>
+#endif
+typedef HKEY REGKEY;  // the SDK's own OpenDeviceKey gives one
+#else
 typedef unsigned char BYTE;
 typedef unsigned short WORD;
 typedef unsigned int DWORD;
 typedef int LONG;
 typedef wchar_t WCHAR;
 typedef void* HANDLE;
+// Registry key handle; root is always HKLM.
+typedef struct RegistryKeyObject* REGKEY;
+#endif
 
 // Compile-time checks of the data model (C++98 has no static_assert).
 typedef char PlatformCheckDword[sizeof(DWORD) == 4 ? 1 : -1];
@@ -32,9 +46,6 @@ struct PhysicalAddress {
 struct LockRecord {
     DWORD Opaque[6];
 };
-
-// Registry key handle; root is always HKLM.
-typedef struct RegistryKeyObject* REGKEY;
 
 // Window information record read by ReadWindowInfo: 116 bytes of 32-bit words.
 struct WindowRange {
@@ -55,6 +66,7 @@ typedef char PlatformCheckWindowInfo[sizeof(WindowInfo) == 116 ? 1 : -1];
 // ---------------------------------------------------------------------------------------------
 // Constants
 // ---------------------------------------------------------------------------------------------
+#if !defined(UNDER_CE)
 enum PlatformError {
     ERROR_SUCCESS = 0,
     ERROR_FILE_NOT_FOUND = 2,
@@ -72,7 +84,18 @@ enum RegistryValueType { REG_SZ = 1, REG_BINARY = 3, REG_DWORD = 4, REG_MULTI_SZ
 enum RegistryDisposition { REG_CREATED_NEW_KEY = 1, REG_OPENED_EXISTING_KEY = 2 };
 
 enum EventOperation { EVENT_PULSE = 1, EVENT_RESET = 2, EVENT_SET = 3 };
+
+const DWORD DLL_PROCESS_DETACH = 0;
+const DWORD DLL_PROCESS_ATTACH = 1;
+const DWORD DLL_THREAD_ATTACH = 2;
+const DWORD DLL_THREAD_DETACH = 3;
+#endif
+
 enum WaitResult { WAIT_SIGNALLED = 0, WAIT_TIMED_OUT = 258 };
+#if defined(UNDER_CE)
+typedef char
+    PlatformCheckWait[WAIT_SIGNALLED == WAIT_OBJECT_0 && WAIT_TIMED_OUT == WAIT_TIMEOUT ? 1 : -1];
+#endif
 const DWORD WAIT_FOREVER = 0xFFFFFFFFu;
 
 const DWORD BUS_PCI = 5;  // interface type of TranslateBusAddress
@@ -83,11 +106,6 @@ const DWORD ACCESS_READ = 0x80000000u;
 const DWORD ACCESS_WRITE = 0x40000000u;
 
 const DWORD CALLER_BUFFER_DESCRIPTOR = 4;  // descriptor word of CallerBufferOpen/Close
-
-const DWORD DLL_PROCESS_DETACH = 0;
-const DWORD DLL_PROCESS_ATTACH = 1;
-const DWORD DLL_THREAD_ATTACH = 2;
-const DWORD DLL_THREAD_DETACH = 3;
 
 // ---------------------------------------------------------------------------------------------
 // Call sites. The host reports misuse of locks and events with the file and line of the call and
@@ -123,7 +141,7 @@ void LockLeaveAt(LockRecord* lock, const char* site);
 
 HANDLE EventCreateAt(const char* site);  // auto-reset, not signalled; null on failure
 int EventModifyAt(HANDLE event, DWORD operation, const char* site);  // EVENT_PULSE/RESET/SET
-DWORD WaitForEventAt(HANDLE event, DWORD ms, const char* site);     // WAIT_SIGNALLED or TIMED_OUT
+DWORD WaitForEventAt(HANDLE event, DWORD ms, const char* site);      // WAIT_SIGNALLED or TIMED_OUT
 #define EventCreate() EventCreateAt(PLATFORM_SITE)
 #define EventModify(event, operation) EventModifyAt((event), (operation), PLATFORM_SITE)
 #define WaitForEvent(event, ms) WaitForEventAt((event), (ms), PLATFORM_SITE)
@@ -139,9 +157,9 @@ void* AllocZeroed(DWORD size);
 void FreeMem(void* block);
 
 // Atomic operations on 32-bit words (the kernel's interlocked operations on the target).
-LONG AtomicIncrement(volatile LONG* value);  // gives the new value
-LONG AtomicDecrement(volatile LONG* value);  // gives the new value
-DWORD AtomicOr(volatile DWORD* value, DWORD bits);       // gives the old value
+LONG AtomicIncrement(volatile LONG* value);                    // gives the new value
+LONG AtomicDecrement(volatile LONG* value);                    // gives the new value
+DWORD AtomicOr(volatile DWORD* value, DWORD bits);             // gives the old value
 DWORD AtomicExchange(volatile DWORD* value, DWORD new_value);  // gives the old value
 
 // ---------------------------------------------------------------------------------------------
@@ -158,7 +176,13 @@ LONG KeyDeleteValue(REGKEY key, const WCHAR* name);
 LONG KeyEnumSubkey(REGKEY key, DWORD index, WCHAR* name, DWORD* length);
 LONG KeyClose(REGKEY key);
 
-REGKEY OpenDeviceKey(const WCHAR* activeKeyPath);   // the device's own key, or null
+#if !defined(UNDER_CE)
+REGKEY OpenDeviceKey(const WCHAR* activeKeyPath);  // the device's own key, or null
+#else
+// The SDK's own OpenDeviceKey has this very signature; the platform's version takes another name.
+REGKEY DeviceKeyOpen(const WCHAR* activeKeyPath);
+#define OpenDeviceKey(activeKeyPath) DeviceKeyOpen(activeKeyPath)
+#endif
 LONG ReadWindowInfo(REGKEY deviceKey, WindowInfo* info);  // 0 on success
 
 // ---------------------------------------------------------------------------------------------
@@ -223,8 +247,9 @@ typedef DWORD (*StreamIoControl)(DWORD openContext, DWORD code, BYTE* input, DWO
 typedef DWORD (*StreamPower)(DWORD deviceContext);
 typedef int (*LibraryEntry)(HANDLE module, DWORD reason, void* reserved);
 
-// Exported entry points are plain C names, found by the device manager in the export table.
-#if defined(_MSC_VER)
+// Exported entry points are plain C names, found by the device manager in the export table. On
+// the target the .def file is the export list.
+#if defined(_MSC_VER) || defined(UNDER_CE)
 #define STREAM_ENTRY extern "C"
 #else
 #define STREAM_ENTRY extern "C" __attribute__((visibility("default")))

@@ -7,6 +7,23 @@
 
 #include "platform/platform.h"
 
+#if defined(UNDER_CE)
+// The SDK declares these four records too, with bit fields where this driver keeps flag words,
+// and defines the constants below as macros of the same values. There the driver's own
+// layout-exact records take other names and the SDK's constants stand.
+#define DCB CommDcbRecord
+#define COMMTIMEOUTS CommTimeoutsRecord
+#define COMSTAT CommStatRecord
+#define COMMPROP CommPropRecord
+typedef char CommCheckSdkValues[EV_RING == 0x0100 && EV_ERR == 0x0080 && CE_FRAME == 0x08 &&
+                                        MS_RLSD_ON == 0x80 && PURGE_RXCLEAR == 0x8 &&
+                                        SPACEPARITY == 4 && TWOSTOPBITS == 2 &&
+                                        DTR_CONTROL_HANDSHAKE == 2 && RTS_CONTROL_TOGGLE == 3 &&
+                                        MAXDWORD == 0xFFFFFFFFu
+                                    ? 1
+                                    : -1];
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // DCB, 28 bytes
 // ---------------------------------------------------------------------------------------------
@@ -48,6 +65,7 @@ enum DcbFlagBits {
 const DWORD DCB_fDummy2Mask = 0xFFFF8000u;  // bits 15..31, reserved
 enum { DCB_DTR_CONTROL_SHIFT = 4, DCB_RTS_CONTROL_SHIFT = 12 };
 
+#if !defined(UNDER_CE)
 enum DtrControl { DTR_CONTROL_DISABLE = 0, DTR_CONTROL_ENABLE = 1, DTR_CONTROL_HANDSHAKE = 2 };
 enum RtsControl {
     RTS_CONTROL_DISABLE = 0,
@@ -58,6 +76,7 @@ enum RtsControl {
 
 enum DcbParity { NOPARITY = 0, ODDPARITY = 1, EVENPARITY = 2, MARKPARITY = 3, SPACEPARITY = 4 };
 enum DcbStopBits { ONESTOPBIT = 0, ONE5STOPBITS = 1, TWOSTOPBITS = 2 };
+#endif
 
 inline int DcbHas(const DCB* dcb, DWORD bit) {
     return (dcb->Flags & bit) != 0;
@@ -92,7 +111,9 @@ struct COMMTIMEOUTS {
 };
 typedef char CommCheckTimeouts[sizeof(COMMTIMEOUTS) == 20 ? 1 : -1];
 
+#if !defined(UNDER_CE)
 const DWORD MAXDWORD = 0xFFFFFFFFu;
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // COMSTAT, 12 bytes
@@ -143,6 +164,7 @@ typedef char CommCheckCommprop[sizeof(COMMPROP) == 64 ? 1 : -1];
 // ---------------------------------------------------------------------------------------------
 // Comm events, line errors, modem status, purge flags
 // ---------------------------------------------------------------------------------------------
+#if !defined(UNDER_CE)
 enum CommEventBits {
     EV_RXCHAR = 0x0001,
     EV_RXFLAG = 0x0002,
@@ -165,5 +187,6 @@ enum PurgeBits {
     PURGE_TXCLEAR = 0x4,
     PURGE_RXCLEAR = 0x8
 };
+#endif
 
 #endif  // ZAN_SERIAL_COMM_RECORDS_H
