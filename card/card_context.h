@@ -11,7 +11,7 @@ enum { CARD_MAX_SERIAL = 4, CARD_MAX_PARALLEL = 2, CARD_BASE_TEXT_CHARS = 5 };
 
 struct CardContext {
     DWORD ParallelCount;
-    DWORD CardOpenCount;  // open handles across the card's serial ports
+    DWORD CardOpenCount;                 // open handles across the card's serial ports
     DWORD PciPortBase[CARD_MAX_SERIAL];  // by PortIndex, PCI serial mode; only [0] is filled
     DWORD IsaPortBase[CARD_MAX_SERIAL];  // by PortIndex, ISA bridge mode
     WCHAR ParallelBaseText[CARD_BASE_TEXT_CHARS];
@@ -35,6 +35,10 @@ struct CardContext {
     HANDLE IsaIntrEvent;
     HANDLE IsaIntrThread;
     HANDLE IsaIsrHandle;
+    // This driver's own additions.
+    LockRecord DispatchLock;  // made by ZAN_Init; held by each poll pass and by COM_Deinit
+                              // emptying its SerialPorts entry; taken before any port lock
+    DWORD DetachedMask;       // positions emptied that way; the poll goes on past them
 };
 
 // The card mode is never stored; every user applies these tests to the identity values.

@@ -169,9 +169,12 @@ void DecodePortCounts(CardContext* card) {
         DWORD tempSer = r & 0xF;
         DWORD tempPar = r >> 4;
         DebugOut(MSG_PORT_COUNTS, tempSer, tempPar, card->SubSystemID);
-        // The card's tables hold four serial ports; further ones are not registered.
+        // The card's tables hold four serial ports; further ones are not registered. Only the
+        // ISA bridge registers serial ports from this count, so only it is told of the cap.
         if (tempSer > CARD_MAX_SERIAL) {
-            DebugOut(MSG_TOO_MANY_SERIAL, tempSer, static_cast<DWORD>(CARD_MAX_SERIAL));
+            if (CardIsIsaBridge(card)) {
+                DebugOut(MSG_TOO_MANY_SERIAL, tempSer, static_cast<DWORD>(CARD_MAX_SERIAL));
+            }
             tempSer = CARD_MAX_SERIAL;
         }
         card->SerialCount = tempSer;
@@ -208,6 +211,8 @@ DWORD ZAN_Init(const WCHAR* activeKeyPath, const void* busContext) {
         FreeMem(card);  // nothing refers to it yet
         return 0;
     }
+    // Made with the card, before any port can bind to it; like the card, never deleted.
+    LockInit(&card->DispatchLock);
     ReadCardConfiguration(deviceKey, card);
     KeyClose(deviceKey);
 

@@ -11,42 +11,6 @@
 
 namespace {
 
-const WCHAR MSG_NO_DISPATCH_GUARD[] = L"No memory for the interrupt dispatch; card not hooked\n";
-
-// One per hooked card, never freed (the hookup is never undone). Lock serialises the poll
-// passes against COM_Deinit taking its port out of SerialPorts; DetachedMask remembers the
-// positions emptied that way, so the poll goes on past them to the ports after them.
-struct DispatchGuard {
-    CardContext* Card;
-    LockRecord Lock;  // guards SerialPorts entries being emptied, DetachedMask; taken first
-    DWORD DetachedMask;
-    DispatchGuard* Next;
-};
-
-// Guards of every hooked card in the process. Added to only by ZAN_Init on the device
-// manager's thread, each guard complete before it is published; read by the interrupt threads
-// and COM_Deinit.
-DispatchGuard* volatile g_dispatchGuards = 0;
-
-DispatchGuard* FindGuard(const CardContext* card) {
-    for (DispatchGuard* guard = g_dispatchGuards; guard; guard = guard->Next) {
-        if (guard->Card == card) return guard;
-    }
-    return 0;
-}
-
-DispatchGuard* GuardCard(CardContext* card) {
-    DispatchGuard* guard = FindGuard(card);
-    if (guard) return guard;
-    guard = static_cast<DispatchGuard*>(AllocZeroed(sizeof(DispatchGuard)));
-    if (!guard) return 0;
-    guard->Card = card;
-    LockInit(&guard->Lock);
-    guard->Next = g_dispatchGuards;
-    g_dispatchGuards = guard;
-    return guard;
-}
-
 // The part of a hookup both variants share: event, logical interrupt, thread, handler.
 void Hook(CardContext* card, HANDLE* event, HANDLE* thread, HANDLE* isr, ThreadRoutine routine,
           const WCHAR* entry) {
@@ -61,12 +25,11 @@ void Hook(CardContext* card, HANDLE* event, HANDLE* thread, HANDLE* isr, ThreadR
 int PollPorts(CardContext* card, HANDLE isr, DWORD request, const WCHAR* failureMessage) {
     int result = 0;
     if (card->SerialCount == 0) return 0;
-    DispatchGuard* guard = FindGuard(card);
-    if (guard) LockEnter(&guard->Lock);
+    LockEnter(&card->DispatchLock);
     for (BYTE i = 0; i < card->SerialCount && i < CARD_MAX_SERIAL; ++i) {
         SerialPort* port = card->SerialPorts[i];
         if (!port) {
-            if (guard && (guard->DetachedMask & (1u << i))) continue;
+            if (card->DetachedMask & (1u << i)) continue;
             break;
         }
         BYTE position = i;
@@ -81,17 +44,13 @@ int PollPorts(CardContext* card, HANDLE isr, DWORD request, const WCHAR* failure
             result = 1;
         }
     }
-    if (guard) LockLeave(&guard->Lock);
+    LockLeave(&card->DispatchLock);
     return result;
 }
 
 }  // namespace
 
 void HookPciInterrupt(CardContext* card) {
-    if (!GuardCard(card)) {
-        DebugOut(MSG_NO_DISPATCH_GUARD);
-        return;
-    }
     Hook(card, &card->PciIntrEvent, &card->PciIntrThread, &card->PciIsrHandle, PciInterruptThread,
          ISR_ENTRY_PCI);
     KqisrPciInfo info;
@@ -102,10 +61,6 @@ void HookPciInterrupt(CardContext* card) {
 }
 
 void HookIsaInterrupt(CardContext* card) {
-    if (!GuardCard(card)) {
-        DebugOut(MSG_NO_DISPATCH_GUARD);
-        return;
-    }
     Hook(card, &card->IsaIntrEvent, &card->IsaIntrThread, &card->IsaIsrHandle, IsaInterruptThread,
          ISR_ENTRY_ISA);
     KqisrIsaInfo info;
@@ -170,12 +125,11 @@ void DispatchPortInterrupt(SerialPort* port, BYTE status) {
 void DetachPortFromDispatch(SerialPort* port) {
     CardContext* card = port->Card;
     if (!card || port->PortIndex >= CARD_MAX_SERIAL) return;
-    DispatchGuard* guard = FindGuard(card);
     // Taking the lock waits for a pass that may be inside one of the port's handlers.
-    if (guard) LockEnter(&guard->Lock);
+    LockEnter(&card->DispatchLock);
     if (card->SerialPorts[port->PortIndex] == port) {
         card->SerialPorts[port->PortIndex] = 0;
-        if (guard) guard->DetachedMask |= 1u << port->PortIndex;
+        card->DetachedMask |= 1u << port->PortIndex;
     }
-    if (guard) LockLeave(&guard->Lock);
+    LockLeave(&card->DispatchLock);
 }

@@ -283,6 +283,9 @@ int ApplyDcb(SerialPort* port, const DCB* dcb, int store) {
 
     // Serialises set-line-settings requests, so that PortDcb always matches the UART.
     LockEnter(&port->Uart->RegisterLock);
+    // Programming clears the transmit FIFO: bytes a write has handed to the UART go out first,
+    // at the settings they were sent with.
+    UartDrainTransmitter(port, &port->PortDcb);
     const BYTE mcrBefore = port->Uart->McrShadow;
     int applied = UartApplyLineSettings(port, dcb);
     if (!applied) {

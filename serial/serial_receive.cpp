@@ -61,12 +61,76 @@ void ReceiveRoomMade(SerialPort* port) {
     if (port->Uart && port->Uart->ReceiveMasked) UartUnmaskReceive(port);
 }
 
-void ReceiveInterrupt(SerialPort* port) {
-    const DCB* dcb = &port->PortDcb;
-    int eventCharSeen = 0;
-    int resumeTransmit = 0;
-    DWORD stored = 0;
+namespace {
 
+// What became of one byte taken from the UART; the events are posted once RxLock is left.
+struct ReceivedByte {
+    int Stored;
+    int EventCharSeen;
+    int ResumeTransmit;
+};
+
+// Keeps or drops b under the receive-side line settings, stores it and runs the flow checks.
+// parityError: the UART flagged this very byte. Called under RxLock with room in the ring.
+ReceivedByte KeepByte(SerialPort* port, BYTE b, int parityError) {
+    const DCB* dcb = &port->PortDcb;
+    ReceivedByte result = {0, 0, 0};
+    if (DcbHas(dcb, DCB_fDsrSensitivity) && !(port->Uart->MsrLast & MSR_DSR)) return result;
+    if (b == 0 && DcbHas(dcb, DCB_fNull)) return result;
+    if (parityError && DcbHas(dcb, DCB_fErrorChar) && DcbHas(dcb, DCB_fParity)) {
+        b = dcb->ErrorChar;
+    } else if (b == dcb->EvtChar) {
+        result.EventCharSeen = 1;
+    }
+    if (FlowStateTest(port, SoftFlow)) {
+        if (b == dcb->XoffChar) {
+            FlowStateSet(port, TxHeld);
+        } else if (b == dcb->XonChar && FlowStateTest(port, TxHeld)) {
+            FlowStateClear(port, TxHeld);
+            result.ResumeTransmit = 1;
+        }
+    }
+    port->RxBuffer[port->RxWrite] = b;
+    result.Stored = 1;
+
+    DWORD count = RxCount(port);  // as it was before this byte
+    if (DcbDtrControl(dcb) == DTR_CONTROL_HANDSHAKE && !FlowStateTest(port, DtrDropped) &&
+        RingAboveDropLevel(port, count)) {
+        FlowStateSet(port, DtrDropped);
+        UartClearDtr(port);
+    }
+    if (DcbRtsControl(dcb) == RTS_CONTROL_HANDSHAKE && !FlowStateTest(port, RtsDropped) &&
+        RingAboveDropLevel(port, count)) {
+        FlowStateSet(port, RtsDropped);
+        UartClearRts(port);
+    }
+    if (DcbHas(dcb, DCB_fInX) && !FlowStateTest(port, XoffSent) &&
+        dcb->XoffLim >= port->RxSize - count) {
+        SendImmediate(port, dcb->XoffChar);
+        FlowStateSet(port, XoffSent);
+        if (!DcbHas(dcb, DCB_fTXContinueOnXoff)) FlowStateSet(port, TxHeld);
+    }
+    DWORD next = port->RxWrite + 1;
+    port->RxWrite = next >= port->RxSize ? 0 : next;
+    return result;
+}
+
+// After RxLock is left.
+void ReportReceivedByte(SerialPort* port, const ReceivedByte& byte) {
+    // A received XON ends the hold, but the held transmitter has no interrupt pending.
+    if (byte.ResumeTransmit) UartKickTransmit(port);
+    if (byte.EventCharSeen && port->Uart->EventCallback) {
+        port->Uart->EventCallback(port, EV_RXFLAG);
+    }
+    if (byte.Stored) {
+        EventModify(port->ReceiveEvent, EVENT_SET);
+        PostPortEvents(port, EV_RXCHAR);
+    }
+}
+
+}  // namespace
+
+void ReceiveInterrupt(SerialPort* port) {
     LockEnter(&port->RxLock);
     DWORD room = RxContiguousRoom(port);
     BYTE lsr = PortRead8(port->UartBase + UART_LSR);
@@ -86,59 +150,20 @@ void ReceiveInterrupt(SerialPort* port) {
         LockLeave(&port->RxLock);
         return;
     }
-
     BYTE b = PortRead8(port->UartBase + UART_RBR);
-    int keep = 1;
-    if (DcbHas(dcb, DCB_fDsrSensitivity) && !(port->Uart->MsrLast & MSR_DSR)) keep = 0;
-    if (keep && b == 0 && DcbHas(dcb, DCB_fNull)) keep = 0;
-    if (keep) {
-        // One parity error marks one byte: the error is taken as it is used.
-        if (DcbHas(dcb, DCB_fErrorChar) && DcbHas(dcb, DCB_fParity) &&
-            ((lsr & LSR_PARITY) || UartTakeParityError(port))) {
-            b = dcb->ErrorChar;
-        } else if (b == dcb->EvtChar) {
-            eventCharSeen = 1;
-        }
-        if (FlowStateTest(port, SoftFlow)) {
-            if (b == dcb->XoffChar) {
-                FlowStateSet(port, TxHeld);
-            } else if (b == dcb->XonChar && FlowStateTest(port, TxHeld)) {
-                FlowStateClear(port, TxHeld);
-                resumeTransmit = 1;
-            }
-        }
-        port->RxBuffer[port->RxWrite] = b;
-        stored = 1;
-
-        DWORD count = RxCount(port);  // as it was before this byte
-        if (DcbDtrControl(dcb) == DTR_CONTROL_HANDSHAKE && !FlowStateTest(port, DtrDropped) &&
-            RingAboveDropLevel(port, count)) {
-            FlowStateSet(port, DtrDropped);
-            UartClearDtr(port);
-        }
-        if (DcbRtsControl(dcb) == RTS_CONTROL_HANDSHAKE && !FlowStateTest(port, RtsDropped) &&
-            RingAboveDropLevel(port, count)) {
-            FlowStateSet(port, RtsDropped);
-            UartClearRts(port);
-        }
-        if (DcbHas(dcb, DCB_fInX) && !FlowStateTest(port, XoffSent) &&
-            dcb->XoffLim >= port->RxSize - count) {
-            SendImmediate(port, dcb->XoffChar);
-            FlowStateSet(port, XoffSent);
-            if (!DcbHas(dcb, DCB_fTXContinueOnXoff)) FlowStateSet(port, TxHeld);
-        }
-    }
-    DWORD next = port->RxWrite + stored;
-    port->RxWrite = next >= port->RxSize ? 0 : next;
+    // The LSR read just now flags the byte at the top of the FIFO, the one taken.
+    ReceivedByte byte = KeepByte(port, b, (lsr & LSR_PARITY) != 0);
     LockLeave(&port->RxLock);
+    ReportReceivedByte(port, byte);
+}
 
-    // A received XON ends the hold, but the held transmitter has no interrupt pending.
-    if (resumeTransmit) UartKickTransmit(port);
-    if (eventCharSeen && port->Uart->EventCallback) port->Uart->EventCallback(port, EV_RXFLAG);
-    if (stored) {
-        EventModify(port->ReceiveEvent, EVENT_SET);
-        PostPortEvents(port, EV_RXCHAR);
-    }
+void ReceiveParityErrorByte(SerialPort* port, BYTE b) {
+    LockEnter(&port->RxLock);
+    ReceivedByte byte = {0, 0, 0};
+    // A full ring has no place for it; the error itself is reported as CE_RXPARITY.
+    if (RxContiguousRoom(port) != 0) byte = KeepByte(port, b, 1);
+    LockLeave(&port->RxLock);
+    ReportReceivedByte(port, byte);
 }
 
 STREAM_ENTRY DWORD COM_Read(DWORD context, void* buffer, DWORD length) {

@@ -210,6 +210,38 @@ int UartEnable(SerialPort* port) {
     return 1;
 }
 
+int UartDrainTransmitter(SerialPort* port, const DCB* dcb) {
+    if (port->UartBase == 0 || !port->Uart || dcb->BaudRate == 0) return 0;
+    UartHw* uart = port->Uart;
+    // Start bit, data bits, parity bit, stop bits (one and a half counted as two).
+    const DWORD bits = 1 + dcb->ByteSize + (dcb->Parity != NOPARITY ? 1 : 0) +
+                       (dcb->StopBits == ONESTOPBIT ? 1 : 2);
+    const DWORD characters = UART_PROP_MAX_TX_QUEUE + 1;  // the FIFO and the shift register
+    const DWORD limitMs = (characters * bits * 1000 + dcb->BaudRate - 1) / dcb->BaudRate + 1;
+    LockEnter(&uart->RegisterLock);
+    const DWORD start = TickCountMs();
+    int empty = 0;
+    for (;;) {
+        BYTE lsr = PortRead8(Reg(port, UART_LSR));
+        // Reading LSR clears its error and break bits, so they are reported from here.
+        DWORD events = 0;
+        if (lsr & LSR_ERROR_MASK) {
+            AtomicOr(&uart->LineErrors, lsr & (CE_OVERRUN | CE_RXPARITY | CE_FRAME));
+            events = EV_ERR;
+        }
+        if (lsr & LSR_BREAK) events |= EV_BREAK;
+        if (events && uart->EventCallback) uart->EventCallback(port, events);
+        if (lsr & LSR_TRANSMITTER_EMPTY) {
+            empty = 1;
+            break;
+        }
+        if (TickCountMs() - start >= limitMs) break;
+        SleepMs(1);
+    }
+    LockLeave(&uart->RegisterLock);
+    return empty;
+}
+
 WORD UartLookupBaud(DWORD rate, BYTE* clockSelect) {
     for (DWORD i = 0; i < BAUD_TABLE_SIZE; ++i) {
         if (BAUD_TABLE[i].Rate == rate) {
@@ -307,13 +339,4 @@ void UartUnmaskReceive(SerialPort* port) {
         if (uart->OpenCount > 0) PortWrite8(Reg(port, UART_IER), uart->IerShadow);
     }
     LockLeave(&uart->RegisterLock);
-}
-
-int UartTakeParityError(SerialPort* port) {
-    UartHw* uart = port->Uart;
-    LockEnter(&uart->RegisterLock);
-    int seen = (uart->LsrLast & LSR_PARITY) != 0;
-    uart->LsrLast = static_cast<BYTE>(uart->LsrLast & ~LSR_PARITY);
-    LockLeave(&uart->RegisterLock);
-    return seen;
 }

@@ -31,6 +31,12 @@ int UartInitRegisters(SerialPort* port);
 int UartProgramLine(SerialPort* port, const DCB* dcb);
 int UartEnable(SerialPort* port);
 
+// Waits until the transmitter has sent everything handed to it, at most the line time of a full
+// FIFO and the shift register at the settings in dcb; the caller holds RegisterLock, so nothing
+// new reaches the UART meanwhile. Line errors seen meanwhile are kept as the line-status handler
+// keeps them. 1 when the transmitter is empty, 0 at the limit or without registers.
+int UartDrainTransmitter(SerialPort* port, const DCB* dcb);
+
 // Divisor for an exact rate of the table, 0 for a rate not in it; *clockSelect gets the card's
 // clock-select value (0x00 = base clock).
 WORD UartLookupBaud(DWORD rate, BYTE* clockSelect);
@@ -63,10 +69,6 @@ DWORD UartGetCommStatus(SerialPort* port, COMSTAT* status);
 // again. Both are no-ops when nothing is to change.
 void UartMaskReceive(SerialPort* port);
 void UartUnmaskReceive(SerialPort* port);
-
-// 1 when the line-status handler saw a parity error that no received byte has yet been marked
-// for; the mark is taken, so one error replaces one byte by the error character.
-int UartTakeParityError(SerialPort* port);
 
 // ---------------------------------------------------------------------------------------------
 // Record
@@ -106,7 +108,7 @@ enum {
     UART_PROP_SUBTYPE_RS232 = 1,
     UART_PROP_CAPABILITIES = 0x000001FF,
     UART_PROP_SETTABLE_PARAMS = 0x0000007F,
-    UART_PROP_SETTABLE_BAUD = 0x1007FFFB,
+    UART_PROP_SETTABLE_BAUD = 0x10067FFB,
     UART_PROP_SETTABLE_DATA = 0x000F,
     UART_PROP_SETTABLE_STOP_PARITY = 0x1F05
 };

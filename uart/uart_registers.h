@@ -66,7 +66,8 @@ enum UartLsrBits {
     LSR_PARITY = 0x04,
     LSR_FRAMING = 0x08,
     LSR_BREAK = 0x10,
-    LSR_ERROR_MASK = 0x0E  // overrun, parity, framing
+    LSR_TRANSMITTER_EMPTY = 0x40,  // holding register, FIFO and shift register all empty
+    LSR_ERROR_MASK = 0x0E          // overrun, parity, framing
 };
 
 enum UartMsrBits {

@@ -1,6 +1,7 @@
 // Line and modem status: the UART's line-status and modem-status interrupts become comm events
 // and error flags; the comm-status report hands the gathered errors on and clears them.
 #include "serial/serial_port.h"
+#include "serial/serial_receive.h"
 #include "serial/serial_transmit.h"
 #include "uart/uart.h"
 #include "uart/uart_registers.h"
@@ -11,7 +12,17 @@ void UartLineStatusInterrupt(SerialPort* port) {
     BYTE lsr = PortRead8(port->UartBase + UART_LSR);
     uart->LsrLast = lsr;
     DWORD events = 0;
+    int errorChar = 0;
+    BYTE bad = 0;
     if (lsr & LSR_ERROR_MASK) {
+        // The errors belong to the byte at the top of the FIFO. With the error character on,
+        // that byte is taken out before the clear so that ErrorChar keeps its place.
+        const DCB* dcb = &port->PortDcb;
+        if ((lsr & LSR_PARITY) && (lsr & LSR_DATA_READY) && DcbHas(dcb, DCB_fErrorChar) &&
+            DcbHas(dcb, DCB_fParity)) {
+            bad = PortRead8(port->UartBase + UART_RBR);
+            errorChar = 1;
+        }
         // The FIFO's content is suspect after an error: clear the receive FIFO, FIFOs stay on.
         PortWrite8(port->UartBase + UART_FCR, FCR_CLEAR_RX);
         // The CE_* flags have the values of their LSR bits.
@@ -21,6 +32,9 @@ void UartLineStatusInterrupt(SerialPort* port) {
     if (lsr & LSR_BREAK) events |= EV_BREAK;
     if (events && uart->EventCallback) uart->EventCallback(port, events);
     LockLeave(&uart->RegisterLock);
+    // The ring's lock comes before RegisterLock. Only this thread takes bytes, so none can
+    // come between the clear and this store.
+    if (errorChar) ReceiveParityErrorByte(port, bad);
 }
 
 void UartModemStatusInterrupt(SerialPort* port) {

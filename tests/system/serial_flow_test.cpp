@@ -357,13 +357,100 @@ TEST_F(SerialFlowTest, ParityErrorShowsAsTheErrorCharacterAndAsAnError) {
     settle();
     finish(waiter);
     EXPECT_EQ(events, DWORD(EV_ERR));
-    // The UART's FIFO is cleared with the bad byte; the error character takes the place of the
-    // next byte, and only that one.
+    // The error character takes the bad byte's place; 'c' was still on the line when the
+    // UART's FIFO was cleared, so it is kept.
     std::vector<std::uint8_t> got = readNow(h, 10);
-    EXPECT_EQ(std::string(got.begin(), got.end()), "a?de");
+    EXPECT_EQ(std::string(got.begin(), got.end()), "a?cde");
     CommStatus s;
     run([&] { s = commStatus(h); });
     EXPECT_EQ(s.errors, DWORD(CE_RXPARITY));
+}
+
+TEST_F(SerialFlowTest, ErrorCharacterReplacesTheBadByteAndNeverACleanOne) {
+    std::uint32_t h = openWith([](DCB& d) {
+        d.Parity = EVENPARITY;
+        d.Flags |= DCB_fParity | DCB_fErrorChar;
+        d.ErrorChar = 0x2A;
+    });
+    sim::Nanos start = now();
+    peer_->sendWithParityError(0x41, start);
+    send({0x42}, start + 50 * sim::kMillisecond);
+    send({0x43}, start + 100 * sim::kMillisecond);
+    settle();
+    EXPECT_EQ(readNow(h, 10), (std::vector<std::uint8_t>{0x2A, 0x42, 0x43}));
+    CommStatus s;
+    run([&] { s = commStatus(h); });
+    EXPECT_EQ(s.errors, DWORD(CE_RXPARITY));
+}
+
+TEST_F(SerialFlowTest, ParityErrorHandledEarlierNeverMarksALaterByteAcrossASettingsChange) {
+    std::uint32_t h = openWith([](DCB& d) {
+        d.Parity = EVENPARITY;
+        d.Flags |= DCB_fParity;
+        d.ErrorChar = 0x2A;
+    });
+    peer_->sendWithParityError(0x41, now());
+    settle();
+    EXPECT_TRUE(readNow(h, 10).empty()) << "without the error character the bad byte is dropped";
+    run([&] {
+        DCB dcb = getDcb(h);
+        dcb.Flags |= DCB_fErrorChar;
+        ASSERT_TRUE(setDcb(h, dcb));
+        SleepMs(1000);
+    });
+    send({0x42, 0x43, 0x44}, now());
+    settle();
+    EXPECT_EQ(readNow(h, 10), (std::vector<std::uint8_t>{0x42, 0x43, 0x44}));
+    CommStatus s;
+    run([&] { s = commStatus(h); });
+    EXPECT_EQ(s.errors, DWORD(CE_RXPARITY)) << "the dropped byte stays reported";
+}
+
+// --- Settings changed while writing -----------------------------------------------------------
+
+TEST_F(SerialFlowTest, SettingsChangedDuringAWriteLoseNoByteTheWriteCounts) {
+    std::uint32_t h = openWith();
+    const std::vector<std::uint8_t> data = counterStream(40);
+    DWORD wrote = 0;
+    sim::ThreadId writer = spawn("writer", [&] { wrote = dm().write(h, data.data(), 40); });
+    run([&] {
+        SleepMs(5);
+        ASSERT_TRUE(setDcb(h, getDcb(h)));  // the same settings
+    });
+    finish(writer);
+    settle();
+    EXPECT_EQ(wrote, 40u);
+    std::vector<std::uint8_t> got;
+    for (const auto& r : peer_->received()) {
+        EXPECT_FALSE(r.parityError || r.framingError);
+        got.push_back(r.byte);
+    }
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(uart("A").counters().lostWrites, 0u);
+}
+
+TEST_F(SerialFlowTest, NewRateTakesEffectOnlyAfterTheBytesSentAtTheOldOne) {
+    std::uint32_t h = openWith();
+    const std::vector<std::uint8_t> data = counterStream(24);
+    DWORD wrote = 0;
+    sim::ThreadId writer = spawn("writer", [&] { wrote = dm().write(h, data.data(), 24); });
+    run([&] {
+        SleepMs(2);
+        DCB dcb = getDcb(h);
+        dcb.BaudRate = 19200;
+        ASSERT_TRUE(setDcb(h, dcb));
+    });
+    finish(writer);
+    // The peer follows the UART's format as each character starts, so a character cut by the
+    // reprogramming would arrive broken.
+    run([&] { SleepMs(100); });
+    EXPECT_EQ(wrote, 24u);
+    std::vector<std::uint8_t> got;
+    for (const auto& r : peer_->received()) {
+        EXPECT_FALSE(r.parityError || r.framingError);
+        got.push_back(r.byte);
+    }
+    EXPECT_EQ(got, data);
 }
 
 // --- Full ring ------------------------------------------------------------------------------

@@ -182,7 +182,9 @@ TEST(DecodePortCounts, ModesAndCountsAcrossTheBoundaries) {
          true},
         {0x6000, 0xA000, false, false, false, 0, 0, "TempSer=0,TempPar=0,subsystemID=6000", false},
         {0x6003, 0xA000, false, false, false, 3, 0, "TempSer=3,TempPar=0,subsystemID=6003", false},
-        {0x6007, 0xA000, false, false, false, 4, 0, "TempSer=7,TempPar=0,subsystemID=6007", true},
+        // Counts are decoded up to 0x6007, but only the ISA bridge registers serial ports.
+        {0x6005, 0xA000, false, false, false, 4, 0, "TempSer=5,TempPar=0,subsystemID=6005", false},
+        {0x6007, 0xA000, false, false, false, 4, 0, "TempSer=7,TempPar=0,subsystemID=6007", false},
         {0x6008, 0xA000, false, false, false, 0, 0, nullptr, false},
         {0x3014, 0x0000, false, false, false, 0, 0, nullptr, false},
         {0x4000, 0xA001, false, false, false, 0, 0, nullptr, false},

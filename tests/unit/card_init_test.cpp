@@ -127,7 +127,8 @@ TEST_F(CardInitTest, IdentitiesWithoutPortsStillGiveTheRecord) {
         {0x1000, 0xA001, false}, {0x2000, 0x0000, false}, {0x2FFF, 0xA000, false},
         {0x3000, 0xA000, true},  {0x3002, 0xA000, true},  {0x3003, 0xA000, true},
         {0x4000, 0x0000, true},  {0x3014, 0xA001, true},  {0x6003, 0xA000, false},
-        {0x6007, 0xA000, false}, {0x6008, 0xA000, false}, {0x0000, 0x0000, false},
+        {0x6005, 0xA000, false}, {0x6007, 0xA000, false}, {0x6008, 0xA000, false},
+        {0x0000, 0x0000, false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -141,6 +142,8 @@ TEST_F(CardInitTest, IdentitiesWithoutPortsStillGiveTheRecord) {
         EXPECT_EQ(run.card().SubSystemID, c.subSystem);
         EXPECT_TRUE(portKeys().empty());
         for (DWORD j = 0; j < CARD_MAX_SERIAL; ++j) EXPECT_EQ(run.card().SerialDevices[j], nullptr);
+        // Nothing is registered, so nothing is said about a cap on what is registered.
+        EXPECT_EQ(device().debug().count("only the first 4 are registered"), 0u);
         // The ISA hookup is followed by its pause; without a hookup the call is quick.
         EXPECT_EQ(run.took, c.isaHook ? kHookPause : 0);
     }

@@ -242,6 +242,7 @@ TEST_F(SerialDispatchTest, HookupConfiguresTheInstallableHandlerWithTheIdentific
     isaCard->Irq = 10;
     isaCard->IsaBaseValue[0] = 0x3F8;
     isaCard->IsaBaseValue[1] = 0x2F8;
+    run([&] { LockInit(&isaCard->DispatchLock); });
     run([&] { HookIsaInterrupt(isaCard); });
     auto* isa = dynamic_cast<sim::ZanIsr*>(device().interrupts().handler(isaCard->IsaIsrHandle));
     ASSERT_NE(isa, nullptr);
@@ -266,6 +267,19 @@ TEST_F(SerialDispatchTest, PortTakenOutOfTheTableIsSkippedAndThePortsAfterItStil
     EXPECT_EQ(isr.asked, (std::vector<ScriptedIsr::Ask>{{259, 0}, {259, 2}}));
     EXPECT_EQ(handlerSeen(*files_[1]), None);
     EXPECT_EQ(handlerSeen(*files_[2]), Modem);
+}
+
+TEST_F(SerialDispatchTest, HookupNeedsNoMemoryOfItsOwnSoPortsAreServedEvenWhenNoneIsLeft) {
+    makePorts(1);
+    card_->SysIntr = 0x24;
+    device().memory().failFrom(1);
+    run([&] { HookIsaInterrupt(card_); });
+    device().memory().clearFailures();
+    auto* isa = dynamic_cast<sim::ZanIsr*>(device().interrupts().handler(card_->IsaIsrHandle));
+    ASSERT_NE(isa, nullptr);
+    EXPECT_TRUE(isa->configured());
+    EXPECT_NE(card_->IsaIntrThread, nullptr);
+    EXPECT_FALSE(device().debug().contains("card not hooked"));
 }
 
 }  // namespace

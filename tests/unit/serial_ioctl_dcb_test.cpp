@@ -173,5 +173,36 @@ TEST_F(SerialIoctlDcbTest, FieldsTheUartDoesNotCheckAreStoredAsGiven) {
     EXPECT_EQ(std::memcmp(&back, &dcb, sizeof dcb), 0);
 }
 
+// The platform's published rate flags of COMMPROP::dwSettableBaud and the rates they stand for.
+struct RateFlag {
+    DWORD flag;
+    DWORD rate;  // 0: no single rate (134.5 baud, programmable rates)
+};
+constexpr RateFlag kRateFlags[] = {
+    {0x00000001, 75},     {0x00000002, 110},    {0x00000004, 0},     {0x00000008, 150},
+    {0x00000010, 300},    {0x00000020, 600},    {0x00000040, 1200},  {0x00000080, 1800},
+    {0x00000100, 2400},   {0x00000200, 4800},   {0x00000400, 7200},  {0x00000800, 9600},
+    {0x00001000, 14400},  {0x00002000, 19200},  {0x00004000, 38400}, {0x00008000, 56000},
+    {0x00010000, 128000}, {0x00020000, 115200}, {0x00040000, 57600}, {0x10000000, 0},
+};
+
+TEST_F(SerialIoctlDcbTest, EveryRateThePropertiesAdvertiseIsAccepted) {
+    COMMPROP p;
+    ASSERT_EQ(request(IOCTL_SERIAL_GET_PROPERTIES, nullptr, 0, &p, sizeof p).result, 1u);
+    DWORD known = 0;
+    for (const RateFlag& f : kRateFlags) {
+        known |= f.flag;
+        if (!(p.dwSettableBaud & f.flag) || f.rate == 0) continue;
+        SCOPED_TRACE(f.rate);
+        DCB dcb = currentDcb();
+        dcb.BaudRate = f.rate;
+        IoctlOutcome o = setDcb(dcb);
+        EXPECT_EQ(o.result, 1u);
+        EXPECT_EQ(currentDcb().BaudRate, f.rate);
+    }
+    EXPECT_EQ(p.dwSettableBaud & ~known, 0u) << "only published flags";
+    EXPECT_NE(p.dwSettableBaud & 0x10000000u, 0u) << "the table's other rates";
+}
+
 }  // namespace
 }  // namespace zan::test

@@ -55,6 +55,7 @@ class SerialPortUnitTest : public DeviceTest {
             static_cast<std::uint32_t>(reinterpret_cast<uintptr_t>(card_)));
         device().registry().setDword(kDeviceKey, "DeviceArrayIndex", 0);
         run([&] {
+            LockInit(&card_->DispatchLock);  // as ZAN_Init makes it
             port_ = SerialPortFromContext(COM_Init(activeKeyPath(), nullptr));
             ASSERT_NE(port_, nullptr);
             handle_ =

@@ -343,7 +343,7 @@ TEST_F(SerialIoctlRequestTest, PropertiesAndModemStatusComeFromTheUart) {
     std::memcpy(&p, props, 64);
     EXPECT_EQ(p.wPacketLength, 0xFFFF);
     EXPECT_EQ(p.dwMaxBaud, 0x00020000u);
-    EXPECT_EQ(p.dwSettableBaud, 0x1007FFFBu);
+    EXPECT_EQ(p.dwSettableBaud, 0x10067FFBu);  // no 56000, no 128000
     EXPECT_EQ(p.wSettableStopParity, 0x1F05);
     EXPECT_EQ(p.dwCurrentRxQueue, 0u);
     EXPECT_EQ(props[64], 0xEE);

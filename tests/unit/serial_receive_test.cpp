@@ -58,7 +58,7 @@ TEST_F(SerialReceiveTest, EachInterruptTakesOneByteAndOneWithoutDataCostsOneDumm
 struct KeepRow {
     const char* what;
     DWORD flags;
-    std::uint8_t lsrLast, msrLast;
+    std::uint8_t lsr, msrLast;  // lsr: what the handler reads with the byte, 0 = plain data
     std::uint8_t byte;
     int stored;  // -1 = dropped
     DWORD events;
@@ -74,9 +74,10 @@ TEST_F(SerialReceiveTest, LineSettingsDecideWhatIsStoredAndWhatIsRaised) {
         {"event char", 0, 0, 0, 0x0D, 0x0D, EV_RXFLAG | EV_RXCHAR},
         {"dsr low drops", dsr, 0, 0x00, 'y', -1, 0},
         {"dsr high keeps", dsr, 0, 0x20, 'y', 'y', EV_RXCHAR},
-        {"parity error stores the error char", errorChar, 0x04, 0, 'z', 0x3F, EV_RXCHAR},
-        {"error char is not the event char", errorChar, 0x04, 0, 0x0D, 0x3F, EV_RXCHAR},
-        {"parity error needs fParity too", DCB_fErrorChar, 0x04, 0, 'z', 'z', EV_RXCHAR},
+        {"parity error stores the error char", errorChar, 0x05, 0, 'z', 0x3F, EV_RXCHAR},
+        {"error char is not the event char", errorChar, 0x05, 0, 0x0D, 0x3F, EV_RXCHAR},
+        {"parity error needs fParity too", DCB_fErrorChar, 0x05, 0, 'z', 'z', EV_RXCHAR},
+        {"an error seen before is not this byte's", errorChar, 0, 0, 'z', 'z', EV_RXCHAR},
     };
     handle_->WaitMask = 0xFFFF;
     port_->EventMaskUnion = 0xFFFF;
@@ -84,7 +85,9 @@ TEST_F(SerialReceiveTest, LineSettingsDecideWhatIsStoredAndWhatIsRaised) {
         SCOPED_TRACE(row.what);
         port_->PortDcb.Flags = DCB_fBinary | row.flags;
         port_->PortDcb.ErrorChar = 0x3F;
-        port_->Uart->LsrLast = row.lsrLast;
+        // A parity error the line-status handler saw earlier must not mark this byte.
+        port_->Uart->LsrLast = 0x04;
+        if (row.lsr) regs_->lsrScript = {row.lsr};
         port_->Uart->MsrLast = row.msrLast;
         port_->RxRead = 0;
         port_->RxWrite = 0;
@@ -98,14 +101,47 @@ TEST_F(SerialReceiveTest, LineSettingsDecideWhatIsStoredAndWhatIsRaised) {
     }
 }
 
-TEST_F(SerialReceiveTest, OneParityErrorMarksOneByte) {
+TEST_F(SerialReceiveTest, LineStatusHandlerStoresTheErrorCharacterInTheBadBytesPlace) {
     port_->PortDcb.Flags |= DCB_fErrorChar | DCB_fParity;
     port_->PortDcb.ErrorChar = '?';
-    regs_->lsrScript = {0x04};  // the line-status handler sees the error
+    handle_->WaitMask = EV_RXCHAR | EV_ERR;
+    port_->EventMaskUnion = EV_RXCHAR | EV_ERR;
+    receive({'a'});
+    regs_->clearLog();
+    regs_->rx = {'x'};          // the bad byte, at the top of the FIFO
+    regs_->lsrScript = {0x05};  // data ready, parity error
     run([&] { UartLineStatusInterrupt(port_); });
-    receive({'a', 'b', 'c'});
-    ASSERT_EQ(RxCount(port_), 3u);
-    EXPECT_EQ(std::string(port_->RxBuffer, port_->RxBuffer + 3), "?bc");
+    EXPECT_TRUE(regs_->rx.empty()) << "the bad byte is taken out before the FIFO is cleared";
+    EXPECT_EQ(regs_->fcr, (std::vector<std::uint8_t>{0x0B}));
+    EXPECT_EQ(handle_->PendingEvents, DWORD(EV_RXCHAR | EV_ERR));
+    receive({'b', 'c'});
+    ASSERT_EQ(RxCount(port_), 4u);
+    EXPECT_EQ(std::string(port_->RxBuffer, port_->RxBuffer + 4), "a?bc");
+}
+
+TEST_F(SerialReceiveTest, ParityErrorWithoutTheErrorCharacterDropsTheBadByteAndMarksNoLaterOne) {
+    port_->PortDcb.Flags |= DCB_fParity;
+    port_->PortDcb.ErrorChar = '?';
+    regs_->rx = {'x'};
+    regs_->lsrScript = {0x05};
+    run([&] { UartLineStatusInterrupt(port_); });
+    EXPECT_EQ(RxCount(port_), 0u);
+    EXPECT_EQ(regs_->reads(0), 0u) << "the FIFO clear takes it";
+    regs_->rx.clear();
+    // The error character is turned on afterwards: bytes that come later are clean.
+    port_->PortDcb.Flags |= DCB_fErrorChar;
+    receive({'b', 'c'});
+    EXPECT_EQ(std::string(port_->RxBuffer, port_->RxBuffer + RxCount(port_)), "bc");
+}
+
+TEST_F(SerialReceiveTest, ParityErrorWithTheRingFullIsReportedAndStoresNothing) {
+    port_->PortDcb.Flags |= DCB_fErrorChar | DCB_fParity;
+    fillRing(SERIAL_RX_SIZE - 1);
+    regs_->rx = {'x'};
+    regs_->lsrScript = {0x05};
+    run([&] { UartLineStatusInterrupt(port_); });
+    EXPECT_EQ(RxCount(port_), DWORD(SERIAL_RX_SIZE - 1));
+    EXPECT_EQ(port_->Uart->LineErrors, DWORD(CE_RXPARITY));
 }
 
 TEST_F(SerialReceiveTest, ParityErrorOnTheByteBeingReadMarksThatByte) {

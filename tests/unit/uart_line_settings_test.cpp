@@ -246,7 +246,7 @@ TEST_F(UartLineSettingsTest, PropertiesAreExactlyTheTableWithZerosElsewhere) {
     expected.dwProvSubType = 1;
     expected.dwProvCapabilities = 0x1FF;
     expected.dwSettableParams = 0x7F;
-    expected.dwSettableBaud = 0x1007FFFB;
+    expected.dwSettableBaud = 0x10067FFB;  // the rates the port accepts
     expected.wSettableData = 0x000F;
     expected.wSettableStopParity = 0x1F05;
     EXPECT_EQ(std::memcmp(&p, &expected, sizeof p), 0);

@@ -164,6 +164,7 @@ class UartUnitTest : public DeviceTest {
         card_->SubSystemID = 0x1000;
         card_->SubVendorID = 0xA000;
         card_->PciPortBase[0] = kBase;
+        run([&] { LockInit(&card_->DispatchLock); });  // as ZAN_Init makes it
         setClientInfo(kActiveKey, card_);
     }
     void TearDown() override {
