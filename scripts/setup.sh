@@ -2,7 +2,7 @@
 # Installs what the project needs from Debian's packages. Idempotent: installs only what is missing.
 set -euo pipefail
 packages=(g++-multilib cmake ninja-build googletest nlohmann-json3-dev sigrok-cli lrzsz
-          python3-serial socat clang libclang-rt-14-dev libcli11-dev
+          python3 python3-serial socat clang libclang-rt-14-dev libcli11-dev
           g++-mingw-w64-i686-win32)
 missing=()
 for p in "${packages[@]}"; do
