@@ -119,18 +119,19 @@ DWORD Negotiate_1284(DWORD base, BYTE ext) {
 int Negotiate_Ecp(DWORD base) {
     if (base == 0) return 0;
     BYTE w = Read_Control(base);
-    w = (BYTE)((w & 0xDB) | CONTROL_SELECTIN);  // forward, nInit low (reset)
+    w = (BYTE)(Control_Clear(w, CONTROL_DIRECTION | CONTROL_INIT) |
+               CONTROL_SELECTIN);  // nInit low: reset
     Write_Control(base, w);
     SleepMs(5);
-    w = (BYTE)((w & 0xF7) | CONTROL_INIT);
+    w = (BYTE)(Control_Clear(w, CONTROL_SELECTIN) | CONTROL_INIT);
     Write_Control(base, w);
     SleepMs(5);
-    w = (BYTE)((w & 0xFC) | CONTROL_SELECTIN | CONTROL_INIT);
+    w = (BYTE)(Control_Clear(w, CONTROL_STROBE | CONTROL_AUTOFD) | CONTROL_SELECTIN | CONTROL_INIT);
     Write_Control(base, w);
     SleepMs(5000);
     LptWrite(base, LPT_DATA, EXT_ECP);
     SleepMs(1);
-    w = (BYTE)((w & 0xF7) | CONTROL_AUTOFD);  // [1]
+    w = (BYTE)(Control_Clear(w, CONTROL_SELECTIN) | CONTROL_AUTOFD);  // [1]
     Write_Control(base, w);
     if (!Poll_Status(base, STATUS_PERROR | STATUS_SELECT | STATUS_NFAULT, STATUS_NACK)) {
         return 0;  // [2]
@@ -138,7 +139,7 @@ int Negotiate_Ecp(DWORD base) {
     w = (BYTE)(w | CONTROL_STROBE);  // [3]
     Write_Control(base, w);
     SleepMs(1);
-    w = (BYTE)(w & 0xFC);  // [4]
+    w = Control_Clear(w, CONTROL_STROBE | CONTROL_AUTOFD);  // [4]
     Write_Control(base, w);
     if (!Poll_Status(base, STATUS_SELECT | STATUS_NACK, STATUS_PERROR | STATUS_BUSY)) {
         return 0;  // [5, 6]
@@ -153,12 +154,12 @@ int Set_Ecp_Channel(DWORD base, DWORD channel) {
     if (!Poll_Status(base, 0, STATUS_BUSY)) return 0;
     BYTE w = (BYTE)(Read_Control(base) | CONTROL_AUTOFD);  // a command byte follows
     Write_Control(base, w);
-    LptWrite(base, LPT_DATA, (BYTE)((channel & 0xFF) | 0x80));  // channel-address command
-    w = (BYTE)(w | CONTROL_STROBE);                             // [34]
+    LptWrite(base, LPT_DATA, (BYTE)((channel & 0xFF) | ECP_CHANNEL_COMMAND));
+    w = (BYTE)(w | CONTROL_STROBE);  // [34]
     Write_Control(base, w);
     if (!Poll_Status(base, STATUS_BUSY, 0)) return 0;  // [35]
     SleepMs(1);
-    w = (BYTE)(w & ~CONTROL_STROBE);  // [36]
+    w = Control_Clear(w, CONTROL_STROBE);  // [36]
     Write_Control(base, w);
     return Poll_Status(base, 0, STATUS_BUSY);  // [37]
 }
@@ -171,7 +172,7 @@ int Fwd_to_Rev_Trans(DWORD base) {
     w = (BYTE)(w | CONTROL_AUTOFD);  // [38]
     Write_Control(base, w);
     SleepMs(1);
-    w = (BYTE)(w & ~CONTROL_INIT);  // [39] reverse request
+    w = Control_Clear(w, CONTROL_INIT);  // [39] reverse request
     Write_Control(base, w);
     return Poll_Status(base, 0, STATUS_PERROR);  // [40]
 }
@@ -179,9 +180,9 @@ int Fwd_to_Rev_Trans(DWORD base) {
 int Read_1284_Port(DWORD base, BYTE* byte) {
     if (base == 0) return 0;
     BYTE ctl = Read_Control(base);
-    if (!Poll_Status(base, 0, STATUS_NACK)) return 0;    // [43]
-    Write_Control(base, (BYTE)(ctl & ~CONTROL_AUTOFD));  // [44]
-    if (!Poll_Status(base, STATUS_NACK, 0)) return 0;    // [45]
+    if (!Poll_Status(base, 0, STATUS_NACK)) return 0;         // [43]
+    Write_Control(base, Control_Clear(ctl, CONTROL_AUTOFD));  // [44]
+    if (!Poll_Status(base, STATUS_NACK, 0)) return 0;         // [45]
     *byte = LptRead(base, LPT_DATA);
     Write_Control(base, (BYTE)(ctl | CONTROL_AUTOFD));  // [46]
     return 1;
@@ -197,7 +198,7 @@ void Rev_to_Fwd_Trans(DWORD base) {
 
 void Terminate_Ecp(DWORD base) {
     if (base == 0) return;
-    BYTE w = (BYTE)((Read_Control(base) & 0xFD) | CONTROL_SELECTIN);
+    BYTE w = (BYTE)(Control_Clear(Read_Control(base), CONTROL_AUTOFD) | CONTROL_SELECTIN);
     Write_Control(base, w);
     Write_Control(base, (BYTE)(w | CONTROL_AUTOFD));
     Write_Control(base, w);
@@ -233,10 +234,10 @@ int Read_Nibbles(DWORD base, BYTE* buffer, DWORD count, DWORD* stored) {
     BYTE ctl = Read_Control(base);
     if (ctl & CONTROL_AUTOFD) {
         // Reverse idle: raise nAutoFd and wait for the peripheral to be ready to send.
-        Write_Control(base, (BYTE)((ctl & 0xF0) | CONTROL_INIT));
+        Write_Control(base, (BYTE)(Control_Clear(ctl, CONTROL_LINES) | CONTROL_INIT));
         if (!Wait_Lines(base, STATUS_NACK | STATUS_PERROR, STATUS_NACK)) return 0;
     }
-    BYTE k = (BYTE)(ctl & 0xF0);
+    BYTE k = Control_Clear(ctl, CONTROL_LINES);
     DWORD n = 0;
     while (n < count) {
         Write_Control(base, k | CONTROL_INIT | CONTROL_AUTOFD);  // [7] host ready
@@ -265,7 +266,7 @@ BYTE Combine_Nibbles(BYTE first, BYTE second) {
 // ---------------------------------------------------------------------------------------------
 
 DWORD Negotiate_Port(ParallelPort* port, BYTE ext) {
-    if (ext & EXT_ID_FLAG) port->IdRequested = 4;
+    if (ext & EXT_ID_FLAG) port->IdRequested = LPT_ID_REQUESTED;
     DWORD result = Negotiate_1284(port->PortBase, ext);
     if (result != NEGOTIATION_ACCEPTED) {
         // Only an accepted negotiation leaves an ID request in force: a stale one would make
@@ -286,7 +287,7 @@ DWORD Negotiate_Port(ParallelPort* port, BYTE ext) {
 
 void Terminate_Port(ParallelPort* port) {
     if (port->Mode == LPT_MODE_COMPATIBILITY) return;
-    Terminate_1284(port->PortBase, port->IdRequested != 4 ? 1 : 0);
+    Terminate_1284(port->PortBase, port->IdRequested != LPT_ID_REQUESTED ? 1 : 0);
     port->IdRequested = 0;
     port->StatusWord = 0;
     port->Mode = LPT_MODE_COMPATIBILITY;

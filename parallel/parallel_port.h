@@ -42,6 +42,10 @@ const DWORD CE_MODE = 0x8000;  // requested mode unsupported
 const BYTE LPT_MODE_COMPATIBILITY = 0x80;  // forward, idle
 const BYTE LPT_MODE_NIBBLE = 0x00;         // a reverse-mode negotiation is in force
 
+// IdRequested while an accepted negotiation asked for the device ID: the termination then
+// expects Select low.
+const DWORD LPT_ID_REQUESTED = 4;
+
 // Configuration defaults.
 const DWORD LPT_DEFAULT_BASE = 0x278;
 const DWORD LPT_DEFAULT_LENGTH = 8;
@@ -60,7 +64,8 @@ struct ParallelPort {
     DWORD PortBase;        // register base after translation or mapping; 0 when that failed
     DWORD DeviceIdLength;  // IEEE 1284 device-ID bytes held
     BYTE* DeviceId;        // the held device ID (zero-terminated), or null
-    DWORD IdRequested;     // 4 while an accepted negotiation asked for the device ID, else 0
+    DWORD IdRequested;     // LPT_ID_REQUESTED while an accepted negotiation asked for the
+                           // device ID, else 0
     BYTE Mode;             // LPT_MODE_COMPATIBILITY or LPT_MODE_NIBBLE
     DWORD Timeouts[LPT_TIMEOUT_COUNT];  // ms: read interval, read multiplier, read constant,
                                         // write multiplier, write constant

@@ -30,8 +30,14 @@ enum {
     CONTROL_SELECTIN = 0x08,
     CONTROL_IRQ_ENABLE = 0x10,
     CONTROL_DIRECTION = 0x20,  // 1 = the data lines are inputs
-    CONTROL_KEEP = 0x40
+    CONTROL_KEEP = 0x40,
+    CONTROL_LINES = 0x0F  // Strobe, AutoFd, Init and SelectIn: the four handshake lines
 };
+
+// The control value with the given bits cleared.
+inline BYTE Control_Clear(BYTE control, BYTE bits) {
+    return (BYTE)(control & ~bits);
+}
 
 // Extended control: mode in bits 7..5, error and service interrupts kept off.
 enum { ECR_STANDARD = 0x14, ECR_BYTE = 0x34 };
@@ -44,6 +50,9 @@ enum {
     EXT_ECP_ID = 0x14,
     EXT_ID_FLAG = 0x04
 };
+
+// ECP command byte: bit 7 set makes it a channel address.
+enum { ECP_CHANNEL_COMMAND = 0x80 };
 
 // A port whose window could not be translated or mapped has base 0: its registers are never
 // touched. Reads give what floating lines would (all ones) and writes go nowhere.
