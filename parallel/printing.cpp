@@ -25,22 +25,44 @@ DWORD Write_Limit(DWORD multiplier, DWORD constant) {
     return limit < multiplier ? 0xFFFFFFFFu : limit;
 }
 
-DWORD Channel_Read(ParallelPort* port, BYTE* input, DWORD inputSize, BYTE* output, DWORD outputSize,
-                   DWORD* actual) {
-    if (inputSize < sizeof(DWORD) || input == 0) {
+// --- The requests, as LptRequests serves them ------------------------------------------------
+
+DWORD Serve_Set_Timeouts(ParallelPort* port, BYTE* input, DWORD, BYTE*, DWORD, DWORD*) {
+    MemCopy(port->Timeouts, input, LPT_TIMEOUTS_SIZE);
+    return 1;
+}
+
+DWORD Serve_Get_Timeouts(ParallelPort* port, BYTE*, DWORD, BYTE* output, DWORD, DWORD* actual) {
+    MemCopy(output, port->Timeouts, LPT_TIMEOUTS_SIZE);
+    Set_Actual(actual, LPT_TIMEOUTS_SIZE);
+    return 1;
+}
+
+DWORD Serve_Get_Device_Id(ParallelPort* port, BYTE*, DWORD, BYTE* output, DWORD outputSize,
+                          DWORD* actual) {
+    DWORD n = port->DeviceIdLength < outputSize ? port->DeviceIdLength : outputSize;
+    if (port->DeviceId == 0 || port->DeviceIdLength == 0 || (output == 0 && n != 0)) {
         Set_Actual(actual, 0);
         return 0;
     }
+    Set_Actual(actual, n);
+    if (n != 0) MemCopy(output, port->DeviceId, n);
+    return 1;
+}
+
+DWORD Serve_Write(ParallelPort* port, BYTE* input, DWORD inputSize, BYTE*, DWORD, DWORD*) {
+    if (input == 0 && inputSize != 0) return 0;
+    return LPT_Write(reinterpret_cast<DWORD>(port), input, inputSize) >= inputSize ? 1 : 0;
+}
+
+// Under PortLock.
+DWORD Serve_Channel_Read(ParallelPort* port, BYTE* input, DWORD, BYTE* output, DWORD outputSize,
+                         DWORD* actual) {
     DWORD channel = 0;
     MemCopy(&channel, input, sizeof(channel));
-    LockEnter(&port->PortLock);
-    if (outputSize == 0 || output == 0) {
-        LockLeave(&port->PortLock);
-        return 1;
-    }
+    if (outputSize == 0 || output == 0) return 1;
     if (port->PortBase == 0) {
         Set_Actual(actual, 0);
-        LockLeave(&port->PortLock);
         return 0;
     }
     DWORD n = Read_Ecp_Channel(channel, port->PortBase, output, outputSize);
@@ -55,15 +77,13 @@ DWORD Channel_Read(ParallelPort* port, BYTE* input, DWORD inputSize, BYTE* outpu
         DebugOut(LPT_MSG_NO_RESET_AFTER_ECP);
     }
     Set_Actual(actual, n);
-    LockLeave(&port->PortLock);
     return 1;
 }
 
-DWORD Report_Status(ParallelPort* port, BYTE* output, DWORD outputSize, DWORD* actual) {
-    LockEnter(&port->PortLock);
-    if (outputSize != sizeof(DWORD) || output == 0 || port->PortBase == 0) {
+// Under PortLock.
+DWORD Serve_Status(ParallelPort* port, BYTE*, DWORD, BYTE* output, DWORD, DWORD* actual) {
+    if (port->PortBase == 0) {
         Set_Actual(actual, 0);
-        LockLeave(&port->PortLock);
         return 0;
     }
     SleepMs(LPT_STATUS_PAUSE_MS);
@@ -83,11 +103,67 @@ DWORD Report_Status(ParallelPort* port, BYTE* output, DWORD outputSize, DWORD* a
         Write_Status_Output(output, port->StatusWord);
     }
     Set_Actual(actual, sizeof(DWORD));
-    LockLeave(&port->PortLock);
     return 1;
 }
 
+// --- The walk ---------------------------------------------------------------------------------
+
+DWORD Refuse_Request(const LptRequest* request, DWORD* actual) {
+    if (request->OutputRule != LPT_OUT_NONE) Set_Actual(actual, 0);
+    return 0;
+}
+
+int Output_Fits(const LptRequest* request, const BYTE* output, DWORD outputSize) {
+    switch (request->OutputRule) {
+        case LPT_OUT_AT_LEAST:
+            return output != 0 && outputSize >= request->OutputSize;
+        case LPT_OUT_EXACTLY:
+            return output != 0 && outputSize == request->OutputSize;
+        default:
+            return 1;
+    }
+}
+
+// The checks of the request's row, then the request; inside Begin_Port_Call.
+DWORD Serve_Request(ParallelPort* port, const LptRequest* request, BYTE* input, DWORD inputSize,
+                    BYTE* output, DWORD outputSize, DWORD* actual) {
+    if (request->InputSize != 0 && (input == 0 || inputSize < request->InputSize)) {
+        return Refuse_Request(request, actual);
+    }
+    const int locked = request->PortLock == LPT_LOCKED;
+    if (locked) LockEnter(&port->PortLock);
+    DWORD result;
+    if (!Output_Fits(request, output, outputSize)) {
+        result = Refuse_Request(request, actual);
+    } else {
+        result = request->Serve(port, input, inputSize, output, outputSize, actual);
+    }
+    if (locked) LockLeave(&port->PortLock);
+    return result;
+}
+
 }  // namespace
+
+const LptRequest LptRequests[] = {
+    // code, input bytes, output bytes, output rule, PortLock, handler
+    {IOCTL_PARALLEL_SET_TIMEOUTS, LPT_TIMEOUTS_SIZE, 0, LPT_OUT_NONE, LPT_UNLOCKED,
+     Serve_Set_Timeouts},
+    {IOCTL_PARALLEL_GET_TIMEOUTS, 0, LPT_TIMEOUTS_SIZE, LPT_OUT_AT_LEAST, LPT_UNLOCKED,
+     Serve_Get_Timeouts},
+    {IOCTL_PARALLEL_GET_DEVICE_ID, 0, 0, LPT_OUT_ANY, LPT_UNLOCKED, Serve_Get_Device_Id},
+    {IOCTL_PARALLEL_WRITE, 0, 0, LPT_OUT_NONE, LPT_BY_WRITE, Serve_Write},
+    {IOCTL_PARALLEL_ECP_CHANNEL_READ, sizeof(DWORD), 0, LPT_OUT_ANY, LPT_LOCKED,
+     Serve_Channel_Read},
+    {IOCTL_PARALLEL_STATUS, 0, sizeof(DWORD), LPT_OUT_EXACTLY, LPT_LOCKED, Serve_Status},
+};
+const DWORD LptRequestCount = sizeof(LptRequests) / sizeof(LptRequests[0]);
+
+const LptRequest* Find_Lpt_Request(DWORD code) {
+    for (DWORD i = 0; i < LptRequestCount; ++i) {
+        if (LptRequests[i].Code == code) return &LptRequests[i];
+    }
+    return 0;
+}
 
 BYTE Read_Stable_Status(DWORD statusAddress) {
     for (;;) {
@@ -171,48 +247,14 @@ STREAM_ENTRY DWORD LPT_IOControl(DWORD openContext, DWORD code, BYTE* input, DWO
                                  BYTE* output, DWORD outputSize, DWORD* actual) {
     ParallelPort* port = Port_From_Context(openContext);
     if (port == 0) return 0;
-    if (code == IOCTL_PARALLEL_WRITE) {
-        if (input == 0 && inputSize != 0) return 0;
-        return LPT_Write(openContext, input, inputSize) >= inputSize ? 1 : 0;
+    const LptRequest* request = Find_Lpt_Request(code);
+    if (request != 0 && request->PortLock == LPT_BY_WRITE) {
+        return request->Serve(port, input, inputSize, output, outputSize, actual);
     }
     if (!Begin_Port_Call(port)) return 0;
-    DWORD result = 1;
-    switch (code) {
-        case IOCTL_PARALLEL_SET_TIMEOUTS:
-            if (inputSize < LPT_TIMEOUTS_SIZE || input == 0) {
-                result = 0;
-            } else {
-                MemCopy(port->Timeouts, input, LPT_TIMEOUTS_SIZE);
-            }
-            break;
-        case IOCTL_PARALLEL_GET_TIMEOUTS:
-            if (outputSize < LPT_TIMEOUTS_SIZE || output == 0) {
-                Set_Actual(actual, 0);
-                result = 0;
-            } else {
-                MemCopy(output, port->Timeouts, LPT_TIMEOUTS_SIZE);
-                Set_Actual(actual, LPT_TIMEOUTS_SIZE);
-            }
-            break;
-        case IOCTL_PARALLEL_GET_DEVICE_ID: {
-            DWORD n = port->DeviceIdLength < outputSize ? port->DeviceIdLength : outputSize;
-            if (port->DeviceId == 0 || port->DeviceIdLength == 0 || (output == 0 && n != 0)) {
-                Set_Actual(actual, 0);
-                result = 0;
-            } else {
-                Set_Actual(actual, n);
-                if (n != 0) MemCopy(output, port->DeviceId, n);
-            }
-            break;
-        }
-        case IOCTL_PARALLEL_ECP_CHANNEL_READ:
-            result = Channel_Read(port, input, inputSize, output, outputSize, actual);
-            break;
-        case IOCTL_PARALLEL_STATUS:
-            result = Report_Status(port, output, outputSize, actual);
-            break;
-        default:
-            break;  // not a parallel request: nothing to do
+    DWORD result = 1;  // a code outside the table: not a parallel request, nothing to do
+    if (request != 0) {
+        result = Serve_Request(port, request, input, inputSize, output, outputSize, actual);
     }
     End_Port_Call(port);
     return result;

@@ -26,6 +26,38 @@ STREAM_ENTRY DWORD LPT_Write(DWORD openContext, const void* data, DWORD count);
 STREAM_ENTRY DWORD LPT_IOControl(DWORD openContext, DWORD code, BYTE* input, DWORD inputSize,
                                  BYTE* output, DWORD outputSize, DWORD* actual);
 
+// One row per control request; LPT_IOControl walks the table. The requests take any access, so
+// there is no access column. In this order the entry point: brackets the call (Begin_Port_Call)
+// unless the request is a whole write of its own; refuses an input shorter than InputSize or
+// missing; takes PortLock for a locked request; refuses an output that OutputRule rejects;
+// serves. A refused request gives 0 and sets *actual to 0, unless it has no output (then
+// *actual is left alone). A code outside the table succeeds and does nothing.
+enum LptOutputRule {
+    LPT_OUT_NONE,      // no output
+    LPT_OUT_AT_LEAST,  // at least OutputSize bytes
+    LPT_OUT_EXACTLY,   // exactly OutputSize bytes
+    LPT_OUT_ANY        // as many as the caller gives, none included; the request decides
+};
+enum LptPortLock {
+    LPT_UNLOCKED,  // served without PortLock
+    LPT_LOCKED,    // PortLock held for the output check and the whole request
+    LPT_BY_WRITE   // a write through LPT_Write, which brackets and locks itself
+};
+typedef DWORD (*LptRequestHandler)(ParallelPort* port, BYTE* input, DWORD inputSize, BYTE* output,
+                                   DWORD outputSize, DWORD* actual);
+struct LptRequest {
+    DWORD Code;
+    DWORD InputSize;  // bytes the input needs at least; 0 = no input checked
+    DWORD OutputSize;
+    LptOutputRule OutputRule;
+    LptPortLock PortLock;
+    LptRequestHandler Serve;
+};
+extern const LptRequest LptRequests[];
+extern const DWORD LptRequestCount;
+// The row of a code, or null.
+const LptRequest* Find_Lpt_Request(DWORD code);
+
 // 1 when the printer is ready; otherwise 0 with StatusWord set from the status lines.
 int Printer_Ready(ParallelPort* port);
 // A status byte that two reads in a row agreed on.

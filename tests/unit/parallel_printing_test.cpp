@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -333,6 +334,89 @@ TEST_F(WriteTest, AnUnknownCodeSucceedsAndDoesNothing) {
     EXPECT_EQ(control(0x1B0004, out, 8, out, 8, &actual), 1u);
     EXPECT_EQ(actual, 42u);
     EXPECT_EQ(portAccesses(), 0u);
+}
+
+// --- The request table ---------------------------------------------------------------------
+
+// The platform's parallel control codes (device type 0x16, functions 1 to 6) with each request's
+// buffers, written out once; the driver's table must say the same.
+struct PinnedRequest {
+    DWORD code;
+    DWORD inputSize;
+    DWORD outputSize;
+    LptOutputRule outputRule;
+    LptPortLock portLock;
+};
+const PinnedRequest kPinnedRequests[] = {
+    {0x160004, 20, 0, LPT_OUT_NONE, LPT_UNLOCKED},      // set timeouts
+    {0x160008, 0, 20, LPT_OUT_AT_LEAST, LPT_UNLOCKED},  // get timeouts
+    {0x16000C, 0, 0, LPT_OUT_ANY, LPT_UNLOCKED},        // get device ID
+    {0x160010, 0, 0, LPT_OUT_NONE, LPT_BY_WRITE},       // write
+    {0x160014, 4, 0, LPT_OUT_ANY, LPT_LOCKED},          // ECP channel read
+    {0x160018, 0, 4, LPT_OUT_EXACTLY, LPT_LOCKED},      // status
+};
+
+TEST(LptRequestTable, HoldsThePlatformCodesWithTheirBuffersAndLocks) {
+    ASSERT_EQ(LptRequestCount, std::size(kPinnedRequests));
+    for (const PinnedRequest& pinned : kPinnedRequests) {
+        SCOPED_TRACE(testing::Message() << std::hex << pinned.code);
+        const LptRequest* row = Find_Lpt_Request(pinned.code);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->InputSize, pinned.inputSize);
+        EXPECT_EQ(row->OutputSize, pinned.outputSize);
+        EXPECT_EQ(row->OutputRule, pinned.outputRule);
+        EXPECT_EQ(row->PortLock, pinned.portLock);
+    }
+    EXPECT_EQ(Find_Lpt_Request(0x16001C), nullptr);
+    EXPECT_EQ(Find_Lpt_Request(0x160000), nullptr);
+}
+
+// Every row of the driver's table: a short or missing buffer is refused before the request
+// touches the port or pauses; actual is cleared only by a request that has an output.
+TEST_F(WriteTest, EveryRowRefusesShortOrMissingBuffersWithoutTouchingThePort) {
+    for (DWORD i = 0; i < LptRequestCount; ++i) {
+        const LptRequest& row = LptRequests[i];
+        if (row.PortLock == LPT_BY_WRITE) continue;  // a write's buffer is its data
+        SCOPED_TRACE(testing::Message() << std::hex << row.Code);
+        struct Attempt {
+            bool input;
+            DWORD inputSize;
+            bool output;
+            DWORD outputSize;
+        };
+        std::vector<Attempt> attempts;
+        const DWORD outFits = row.OutputRule == LPT_OUT_NONE ? 0 : row.OutputSize;
+        if (row.InputSize != 0) {
+            attempts.push_back({true, row.InputSize - 1, true, outFits});
+            attempts.push_back({false, row.InputSize, true, outFits});
+        }
+        if (row.OutputRule == LPT_OUT_AT_LEAST || row.OutputRule == LPT_OUT_EXACTLY) {
+            attempts.push_back({true, row.InputSize, true, row.OutputSize - 1});
+            attempts.push_back({true, row.InputSize, false, row.OutputSize});
+        }
+        if (row.OutputRule == LPT_OUT_EXACTLY) {
+            attempts.push_back({true, row.InputSize, true, row.OutputSize + 1});
+        }
+        for (const Attempt& a : attempts) {
+            SCOPED_TRACE(testing::Message() << "in " << a.input << "/" << a.inputSize << " out "
+                                            << a.output << "/" << a.outputSize);
+            std::vector<BYTE> in(64, 0x01), out(64, 0xEE);
+            DWORD actual = 77;
+            sim::Nanos took = 0;
+            const std::vector<DWORD> timeoutsBefore(lpt().Timeouts, lpt().Timeouts + 5);
+            device().bus().log().clear();
+            device().bus().setLogging(true);
+            DWORD result = control(row.Code, a.input ? in.data() : nullptr, a.inputSize,
+                                   a.output ? out.data() : nullptr, a.outputSize, &actual, &took);
+            device().bus().setLogging(false);
+            EXPECT_EQ(result, 0u);
+            EXPECT_EQ(actual, row.OutputRule == LPT_OUT_NONE ? 77u : 0u);
+            EXPECT_EQ(out, std::vector<BYTE>(64, 0xEE));
+            EXPECT_EQ(std::vector<DWORD>(lpt().Timeouts, lpt().Timeouts + 5), timeoutsBefore);
+            EXPECT_EQ(portAccesses(), 0u);
+            EXPECT_LT(took, kMillisecond);
+        }
+    }
 }
 
 // --- Status request -----------------------------------------------------------------------
