@@ -5,9 +5,8 @@
 
 namespace zan::sim {
 
-namespace {
-
-struct Edges {
+// What changed on the host's control lines in one step.
+struct Ieee1284Printer::Edges {
     bool strobeFell, strobeRose, autoFdFell, autoFdRose, initFell, initRose, selectInFell;
 
     Edges(const HostLines& b, const HostLines& n)
@@ -19,6 +18,8 @@ struct Edges {
           initRose(!b.nInit && n.nInit),
           selectInFell(b.nSelectIn && !n.nSelectIn) {}
 };
+
+namespace {
 
 // nInit low while nSelectIn is low resets the peripheral; with nSelectIn high it is the ECP
 // reverse request.
@@ -156,6 +157,8 @@ void Ieee1284Printer::enterCompatibility(Nanos delay) {
     respond([this](PeripheralLines& l) { l = compatibilityLines(); }, delay);
 }
 
+// The host's lines changed: a reset first, whatever the phase; otherwise the step of the phase
+// under way.
 void Ieee1284Printer::hostChanged(const HostLines& before, const HostLines& now) {
     Edges e(before, now);
 
@@ -164,139 +167,168 @@ void Ieee1284Printer::hostChanged(const HostLines& before, const HostLines& now)
         return;
     }
     if (resetAsserted(now) && !resetAsserted(before)) {
-        ++epoch_;  // whatever was under way is abandoned
-        ++resets_;
-        phase_ = Phase::Reset;
-        printing_ = false;
-        ack_low_ = false;
-        respond([this](PeripheralLines& l) { l = compatibilityLines(); }, 0);
+        reset();
         return;
     }
 
     switch (phase_) {
         case Phase::Compatibility:
-            if (e.strobeFell) strobe(now);
-            if (negotiates_ && negotiationRequested(now) && !negotiationRequested(before)) {
-                phase_ = Phase::Negotiating;  // [1]
-                request_latched_ = false;
-                respond([](PeripheralLines& l) {  // [2]
-                    l.nAck = false;
-                    l.pError = true;
-                    l.select = true;
-                    l.nFault = true;
-                });
-            }
+            compatibilityStep(e, before, now);
             break;
-
         case Phase::Negotiating:
-            if (e.selectInFell) {
-                // The host gave up before event 4: back to compatibility, no termination.
-                ++epoch_;
-                enterCompatibility(timing_.response);
-                break;
-            }
-            if (e.strobeFell) {  // [3]
-                request_ = now.data;
-                request_latched_ = true;
-                requests_.push_back(request_);
-            }
-            if (request_latched_ && now.nStrobe && now.nAutoFd && (e.strobeRose || e.autoFdRose)) {
-                decide();  // [4]
-            }
+            negotiationStep(e, now);
             break;
-
         case Phase::Terminating:
             if (e.autoFdFell) enterCompatibility(timing_.response);  // [25] -> [26, 27]
             break;
-
         case Phase::Refused:
         case Phase::Nibble:
         case Phase::Ecp:
         case Phase::EcpReverse:
             if (e.selectInFell) {
-                // [22] -> [23, 24]: nAck low, Select the inverse of XFlag.
-                phase_ = Phase::Terminating;
-                ++terminations_;
-                bool select = !xflag_;
-                respond([select](PeripheralLines& l) {
-                    l.busy = true;
-                    l.nFault = true;
-                    l.nAck = false;
-                    l.select = select;
-                    l.data = 0xFF;
-                });
-                break;
-            }
-            if (phase_ == Phase::Nibble) {
-                if (e.autoFdFell && now.nSelectIn && reverseAvailable()) {  // [7]
-                    nibble_shown_ = true;
-                    respond([this](PeripheralLines& l) {  // [8, 9]
-                        std::uint8_t byte = reverseByte();
-                        std::uint8_t nibble = nibble_index_ == 0 ? byte & 0x0F : byte >> 4;
-                        l.nFault = nibble & 0x01;
-                        l.select = nibble & 0x02;
-                        l.pError = nibble & 0x04;
-                        l.busy = nibble & 0x08;
-                        l.nAck = false;
-                    });
-                } else if (e.autoFdRose && nibble_shown_) {  // [10]
-                    nibble_shown_ = false;
-                    if (nibble_index_ == 0) {
-                        nibble_index_ = 1;
-                        respond([](PeripheralLines& l) { l.nAck = true; });  // [11]
-                    } else {
-                        nibble_index_ = 0;
-                        ++reverse_pos_;
-                        bool more = reverseAvailable();
-                        respond([more](PeripheralLines& l) {  // [11], and data available or not
-                            l.nAck = true;
-                            l.nFault = !more;
-                            l.pError = !more;
-                        });
-                    }
-                }
+                beginTermination();  // [22]
+            } else if (phase_ == Phase::Nibble) {
+                nibbleStep(e, now);
             } else if (phase_ == Phase::Ecp) {
-                if (ecp_setup_) {
-                    if (e.autoFdFell) {  // [30]
-                        ecp_setup_ = false;
-                        respond([](PeripheralLines& l) { l.pError = true; });  // [31]
-                    }
-                } else if (e.initFell && now.nSelectIn) {  // [39] reverse request
-                    phase_ = Phase::EcpReverse;
-                    ecp_pos_ = 0;
-                    ecp_byte_shown_ = false;
-                    ecp_ack_high_ = false;
-                    respond([](PeripheralLines& l) { l.pError = false; });  // [40]
-                    ecpReverseNext();
-                } else {
-                    if (e.strobeFell) ecpStrobe(now);  // [34] -> [35]
-                    if (e.strobeRose) respond([](PeripheralLines& l) { l.busy = false; });  // [37]
-                }
+                ecpStep(e, now);
             } else if (phase_ == Phase::EcpReverse) {
-                if (e.initRose) {  // [47] -> [49]
-                    phase_ = Phase::Ecp;
-                    ecp_byte_shown_ = false;
-                    ecp_ack_high_ = false;
-                    respond([](PeripheralLines& l) {
-                        l.nAck = true;
-                        l.pError = true;
-                        l.busy = false;
-                        l.data = 0xFF;
-                    });
-                } else if (e.autoFdRose && ecp_byte_shown_) {  // [44] -> [45]
-                    ecp_ack_high_ = true;
-                    respond([](PeripheralLines& l) { l.nAck = true; });
-                } else if (e.autoFdFell && ecp_ack_high_) {  // [46]
-                    ecp_byte_shown_ = false;
-                    ecp_ack_high_ = false;
-                    ++ecp_pos_;
-                    ecpReverseNext();
-                }
+                ecpReverseStep(e);
             }
             break;
-
         case Phase::Reset:
             break;
+    }
+}
+
+// nInit low with nSelectIn low: whatever was under way is abandoned.
+void Ieee1284Printer::reset() {
+    ++epoch_;
+    ++resets_;
+    phase_ = Phase::Reset;
+    printing_ = false;
+    ack_low_ = false;
+    respond([this](PeripheralLines& l) { l = compatibilityLines(); }, 0);
+}
+
+// Printing, and event 1 of a negotiation.
+void Ieee1284Printer::compatibilityStep(const Edges& e, const HostLines& before,
+                                        const HostLines& now) {
+    if (e.strobeFell) strobe(now);
+    if (negotiates_ && negotiationRequested(now) && !negotiationRequested(before)) {
+        phase_ = Phase::Negotiating;  // [1]
+        request_latched_ = false;
+        respond([](PeripheralLines& l) {  // [2]
+            l.nAck = false;
+            l.pError = true;
+            l.select = true;
+            l.nFault = true;
+        });
+    }
+}
+
+// Events 3 and 4: the extensibility byte is latched, then the request is decided.
+void Ieee1284Printer::negotiationStep(const Edges& e, const HostLines& now) {
+    if (e.selectInFell) {
+        // The host gave up before event 4: back to compatibility, no termination.
+        ++epoch_;
+        enterCompatibility(timing_.response);
+        return;
+    }
+    if (e.strobeFell) {  // [3]
+        request_ = now.data;
+        request_latched_ = true;
+        requests_.push_back(request_);
+    }
+    if (request_latched_ && now.nStrobe && now.nAutoFd && (e.strobeRose || e.autoFdRose)) {
+        decide();  // [4]
+    }
+}
+
+// [22] -> [23, 24]: nAck low, Select the inverse of XFlag.
+void Ieee1284Printer::beginTermination() {
+    phase_ = Phase::Terminating;
+    ++terminations_;
+    bool select = !xflag_;
+    respond([select](PeripheralLines& l) {
+        l.busy = true;
+        l.nFault = true;
+        l.nAck = false;
+        l.select = select;
+        l.data = 0xFF;
+    });
+}
+
+// Nibble reverse transfer: each nibble shown on the status lines, low one first.
+void Ieee1284Printer::nibbleStep(const Edges& e, const HostLines& now) {
+    if (e.autoFdFell && now.nSelectIn && reverseAvailable()) {  // [7]
+        nibble_shown_ = true;
+        respond([this](PeripheralLines& l) {  // [8, 9]
+            std::uint8_t byte = reverseByte();
+            std::uint8_t nibble = nibble_index_ == 0 ? byte & 0x0F : byte >> 4;
+            l.nFault = nibble & 0x01;
+            l.select = nibble & 0x02;
+            l.pError = nibble & 0x04;
+            l.busy = nibble & 0x08;
+            l.nAck = false;
+        });
+    } else if (e.autoFdRose && nibble_shown_) {  // [10]
+        nibble_shown_ = false;
+        if (nibble_index_ == 0) {
+            nibble_index_ = 1;
+            respond([](PeripheralLines& l) { l.nAck = true; });  // [11]
+        } else {
+            nibble_index_ = 0;
+            ++reverse_pos_;
+            bool more = reverseAvailable();
+            respond([more](PeripheralLines& l) {  // [11], and data available or not
+                l.nAck = true;
+                l.nFault = !more;
+                l.pError = !more;
+            });
+        }
+    }
+}
+
+// ECP forward: the setup phase, the reverse request, channel commands.
+void Ieee1284Printer::ecpStep(const Edges& e, const HostLines& now) {
+    if (ecp_setup_) {
+        if (e.autoFdFell) {  // [30]
+            ecp_setup_ = false;
+            respond([](PeripheralLines& l) { l.pError = true; });  // [31]
+        }
+    } else if (e.initFell && now.nSelectIn) {  // [39] reverse request
+        phase_ = Phase::EcpReverse;
+        ecp_pos_ = 0;
+        ecp_byte_shown_ = false;
+        ecp_ack_high_ = false;
+        respond([](PeripheralLines& l) { l.pError = false; });  // [40]
+        ecpReverseNext();
+    } else {
+        if (e.strobeFell) ecpStrobe(now);                                       // [34] -> [35]
+        if (e.strobeRose) respond([](PeripheralLines& l) { l.busy = false; });  // [37]
+    }
+}
+
+// ECP reverse: one reply byte per handshake, until the host turns the link forward.
+void Ieee1284Printer::ecpReverseStep(const Edges& e) {
+    if (e.initRose) {  // [47] -> [49]
+        phase_ = Phase::Ecp;
+        ecp_byte_shown_ = false;
+        ecp_ack_high_ = false;
+        respond([](PeripheralLines& l) {
+            l.nAck = true;
+            l.pError = true;
+            l.busy = false;
+            l.data = 0xFF;
+        });
+    } else if (e.autoFdRose && ecp_byte_shown_) {  // [44] -> [45]
+        ecp_ack_high_ = true;
+        respond([](PeripheralLines& l) { l.nAck = true; });
+    } else if (e.autoFdFell && ecp_ack_high_) {  // [46]
+        ecp_byte_shown_ = false;
+        ecp_ack_high_ = false;
+        ++ecp_pos_;
+        ecpReverseNext();
     }
 }
 

@@ -98,6 +98,16 @@ class Ieee1284Printer : public ParallelPeripheral {
     void hostChanged(const HostLines& before, const HostLines& now) override;
 
   private:
+    struct Edges;
+    // The steps of hostChanged, one per phase.
+    void reset();
+    void compatibilityStep(const Edges& e, const HostLines& before, const HostLines& now);
+    void negotiationStep(const Edges& e, const HostLines& now);
+    void beginTermination();
+    void nibbleStep(const Edges& e, const HostLines& now);
+    void ecpStep(const Edges& e, const HostLines& now);
+    void ecpReverseStep(const Edges& e);
+
     PeripheralLines compatibilityLines() const;
     // Drives lines after the response time (at once when it is 0). Answers scheduled before a
     // reset are dropped.

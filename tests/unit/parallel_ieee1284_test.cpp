@@ -66,26 +66,40 @@ class ScriptedTest : public zan::test::DeviceTest {
     ScriptedRegisters regs;
 };
 
-TEST_F(ScriptedTest, WorkedNegotiationIsAcceptedWithTheStandardHandshake) {
-    // nAck low, PError, Select and nFault high after event 1; nAck high, Select low after event 4.
-    regs.statusAfterControl = {{0x06, 0x38}, {0x04, 0x48}};
+struct AcceptedCase {
+    const char* what;
+    std::uint8_t controlBefore;  // what the control register holds when the negotiation starts
+    std::map<std::uint8_t, std::uint8_t> statusAfterControl;
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> writes;  // {offset, value}
+};
+
+class AcceptedTest : public ScriptedTest, public ::testing::WithParamInterface<AcceptedCase> {};
+
+TEST_P(AcceptedTest, ANibbleNegotiationIsAcceptedWithTheStandardHandshake) {
+    const AcceptedCase& c = GetParam();
+    regs.control = c.controlBefore;
+    regs.statusAfterControl = c.statusAfterControl;
     DWORD result = 0;
     runThread([&] { result = Negotiate_1284(kBase, 0x00); });
     EXPECT_EQ(result, 0x10000u);
-    const std::vector<std::pair<std::uint32_t, std::uint8_t>> expected = {
-        {2, 0x0C}, {0, 0x00}, {2, 0x06}, {2, 0x07}, {2, 0x07}, {2, 0x04}, {2, 0x04}};
-    EXPECT_EQ(regs.writes, expected);
+    EXPECT_EQ(regs.writes, c.writes);
 }
 
-TEST_F(ScriptedTest, CarriedControlBitSixSurvivesTheHandshake) {
-    regs.control = 0x7F;  // every bit set, direction and interrupt enable included
-    regs.statusAfterControl = {{0x46, 0x38}, {0x44, 0x48}};
-    DWORD result = 0;
-    runThread([&] { result = Negotiate_1284(kBase, 0x00); });
-    EXPECT_EQ(result, 0x10000u);
-    EXPECT_EQ(regs.controlWrites(),
-              (std::vector<std::uint8_t>{0x4C, 0x46, 0x47, 0x47, 0x44, 0x44}));
-}
+// nAck low, PError, Select and nFault high after event 1; nAck high, Select low after event 4.
+INSTANTIATE_TEST_SUITE_P(
+    ControlBefore, AcceptedTest,
+    ::testing::Values(
+        AcceptedCase{"Idle",
+                     0x0C,
+                     {{0x06, 0x38}, {0x04, 0x48}},
+                     {{2, 0x0C}, {0, 0x00}, {2, 0x06}, {2, 0x07}, {2, 0x07}, {2, 0x04}, {2, 0x04}}},
+        // Every bit set, direction and interrupt enable included: only bit 6 is carried over.
+        AcceptedCase{
+            "EveryBitSet",
+            0x7F,
+            {{0x46, 0x38}, {0x44, 0x48}},
+            {{2, 0x4C}, {0, 0x00}, {2, 0x46}, {2, 0x47}, {2, 0x47}, {2, 0x44}, {2, 0x44}}}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(ScriptedTest, NoAnswerToEventOneIsRefusedAfterTheHandshakeLimitWithoutReset) {
     regs.status = 0x7F;  // every status line high: nothing attached
