@@ -302,9 +302,8 @@ LONG WINAPI RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDW
 LONG WINAPI RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, LPCBYTE data,
                            DWORD size);
 LONG WINAPI RegDeleteValueW(HKEY key, LPCWSTR valueName);
-LONG WINAPI RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength,
-                          LPDWORD reserved, LPWSTR className, LPDWORD classLength,
-                          void* lastWriteTime);
+LONG WINAPI RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD reserved,
+                          LPWSTR className, LPDWORD classLength, void* lastWriteTime);
 LONG WINAPI RegCloseKey(HKEY key);
 
 // Device manager, interrupts, installable handlers, caller buffers
@@ -332,9 +331,8 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD done,
                      LPOVERLAPPED overlapped);
 BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD done,
                       LPOVERLAPPED overlapped);
-BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD inputSize,
-                            LPVOID output, DWORD outputSize, LPDWORD returned,
-                            LPOVERLAPPED overlapped);
+BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD inputSize, LPVOID output,
+                            DWORD outputSize, LPDWORD returned, LPOVERLAPPED overlapped);
 
 // The C runtime routines the kernel core library exports (the compiler may call these for
 // block copies and fills).
