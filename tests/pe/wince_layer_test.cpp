@@ -1,0 +1,222 @@
+// The target layer's own logic, run on the build machine: the wide formatter and text helpers
+// of platform/wince/text.cpp, DebugOut, and how PortRead8/PortWrite8 tell an I/O port from a
+// mapped address. Built like the target (C++98, the CE declarations, no system headers) and
+// linked with stand-ins for the few kernel and driver-kit calls these files make. Prints one
+// line per failed case and exits non-zero when any failed.
+#include "platform/wince/ce_api.h"
+
+extern "C" int printf(const char* format, ...);
+
+namespace {
+
+int g_failures = 0;
+
+// ---------------------------------------------------------------------------------------------
+// Stand-ins for the target's calls: record what was called
+// ---------------------------------------------------------------------------------------------
+enum AccessKind { ACCESS_NONE, PORT_READ, PORT_WRITE, REGISTER_READ, REGISTER_WRITE };
+AccessKind g_last_access = ACCESS_NONE;
+DWORD g_last_address = 0;
+BYTE g_last_value = 0;
+WCHAR g_debug_line[512];
+
+void Record(AccessKind kind, BYTE* address, BYTE value) {
+    g_last_access = kind;
+    g_last_address = reinterpret_cast<DWORD>(address);
+    g_last_value = value;
+}
+
+int SameText(const WCHAR* a, const WCHAR* b) {
+    return TextCompareN(a, b, 0xFFFFFFFFu) == 0;
+}
+
+void Narrow(const WCHAR* text, char* out, DWORD capacity) {
+    DWORD i = 0;
+    for (; text[i] && i + 1 < capacity; ++i)
+        out[i] = text[i] < 0x80 ? static_cast<char>(text[i]) : '?';
+    out[i] = 0;
+}
+
+void Expect(int ok, const char* what) {
+    if (!ok) {
+        printf("FAIL  %s\n", what);
+        ++g_failures;
+    }
+}
+
+void ExpectText(const WCHAR* got, const WCHAR* wanted, const char* what) {
+    if (SameText(got, wanted)) return;
+    char g[128];
+    char w[128];
+    Narrow(got, g, sizeof g);
+    Narrow(wanted, w, sizeof w);
+    printf("FAIL  %s: got \"%s\", wanted \"%s\"\n", what, g, w);
+    ++g_failures;
+}
+
+}  // namespace
+
+extern "C" {
+BYTE WINAPI READ_PORT_UCHAR(BYTE* port) {
+    Record(PORT_READ, port, 0);
+    return 0x11;
+}
+void WINAPI WRITE_PORT_UCHAR(BYTE* port, BYTE value) {
+    Record(PORT_WRITE, port, value);
+}
+BYTE WINAPI READ_REGISTER_UCHAR(BYTE* address) {
+    Record(REGISTER_READ, address, 0);
+    return 0x22;
+}
+void WINAPI WRITE_REGISTER_UCHAR(BYTE* address, BYTE value) {
+    Record(REGISTER_WRITE, address, value);
+}
+BOOLEAN WINAPI HalTranslateBusAddress(INTERFACE_TYPE, ULONG, PHYSICAL_ADDRESS, PULONG,
+                                      PPHYSICAL_ADDRESS) {
+    return FALSE;
+}
+PVOID WINAPI MmMapIoSpace(PHYSICAL_ADDRESS, ULONG, BOOLEAN) {
+    return 0;
+}
+HRESULT WINAPI CeOpenCallerBuffer(PVOID* marshalled, PVOID callerPointer, DWORD, DWORD, BOOL) {
+    *marshalled = callerPointer;
+    return S_OK;
+}
+HRESULT WINAPI CeCloseCallerBuffer(PVOID, PVOID, DWORD, DWORD) {
+    return S_OK;
+}
+void WINAPI OutputDebugStringW(LPCWSTR text) {
+    TextCopyN(g_debug_line, text, sizeof g_debug_line / sizeof g_debug_line[0]);
+}
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Cases
+// ---------------------------------------------------------------------------------------------
+void FormatCases() {
+    WCHAR out[64];
+    struct NumberCase {
+        const WCHAR* Format;
+        DWORD Value;
+        const WCHAR* Wanted;
+        const char* What;
+    };
+    const NumberCase numbers[] = {
+        {L"%d", static_cast<DWORD>(-5), L"-5", "signed negative"},
+        {L"%d", 0x7FFFFFFFu, L"2147483647", "signed largest"},
+        {L"%d", 0x80000000u, L"-2147483648", "signed smallest"},
+        {L"%u", 4000000000u, L"4000000000", "unsigned above the signed range"},
+        {L"%x", 0xBEEFu, L"beef", "hexadecimal, small letters"},
+        {L"%X", 0xBEEFu, L"BEEF", "hexadecimal, capitals"},
+        {L"%08X", 0x1Fu, L"0000001F", "zero padding"},
+        {L"%5d", 42, L"   42", "width"},
+        {L"%-5d|", 42, L"42   |", "left aligned"},
+        {L"%05d", static_cast<DWORD>(-42), L"-0042", "zero padding after the sign"},
+        {L"%lu", 7, L"7", "l modifier"},
+        {L"IOBase %d\n", 53248, L"IOBase 53248\n", "text around a number"},
+    };
+    for (DWORD i = 0; i < sizeof numbers / sizeof numbers[0]; ++i) {
+        int n = TextFormatN(out, 64, numbers[i].Format, numbers[i].Value);
+        ExpectText(out, numbers[i].Wanted, numbers[i].What);
+        Expect(n == static_cast<int>(TextLength(numbers[i].Wanted)), numbers[i].What);
+    }
+
+    TextFormatN(out, 64, L"%s and %.3s", L"COM2:", L"LPT1:");
+    ExpectText(out, L"COM2: and LPT", "texts and a precision");
+    TextFormatN(out, 64, L"[%6s][%-6s]", L"ab", L"cd");
+    ExpectText(out, L"[    ab][cd    ]", "text widths");
+    TextFormatN(out, 64, L"%s", static_cast<const WCHAR*>(0));
+    ExpectText(out, L"(null)", "null text");
+    TextFormatN(out, 64, L"%c%c", L'O', L'K');
+    ExpectText(out, L"OK", "characters");
+    TextFormatN(out, 64, L"100%%");
+    ExpectText(out, L"100%", "percent sign");
+    TextFormatN(out, 64, L"%q %d", 3);
+    ExpectText(out, L"%q 3", "unknown conversion shown as written, argument not taken");
+    TextFormatN(out, 64, L"end%");
+    ExpectText(out, L"end%", "percent sign at the end");
+
+    Expect(TextFormatN(out, 4, L"abc") == 3, "text that just fits gives its length");
+    ExpectText(out, L"abc", "text that just fits");
+    Expect(TextFormatN(out, 4, L"abcdef") == -1, "truncated text gives -1");
+    ExpectText(out, L"abc", "truncated text keeps what fits, terminated");
+    Expect(TextFormatN(out, 0, L"x") == -1, "no room gives -1");
+}
+
+void TextCases() {
+    WCHAR out[40];
+    ExpectText(TextFromUnsigned(255, out, 16), L"FF", "radix 16");
+    ExpectText(TextFromUnsigned(5, out, 2), L"101", "radix 2");
+    ExpectText(TextFromUnsigned(0xFFFFFFFFu, out, 10), L"4294967295", "largest value");
+    ExpectText(TextFromUnsigned(35, out, 36), L"Z", "radix 36");
+    ExpectText(TextFromUnsigned(9, out, 1), L"", "radix 1 gives empty text");
+
+    Expect(TextLength(L"COM2:") == 5 && TextLength(0) == 0, "text length");
+    Expect(TextCompareN(L"COM2:", L"COM3:", 3) == 0, "compare stops at the count");
+    Expect(TextCompareN(L"COM2:", L"COM3:", 5) < 0, "compare orders by character");
+    Expect(TextCompareN(L"ab", L"abc", 10) < 0, "shorter text first");
+
+    WCHAR copy[6] = {L'x', L'x', L'x', L'x', L'x', L'x'};
+    TextCopyN(copy, L"ab", 5);
+    Expect(copy[0] == L'a' && copy[1] == L'b' && copy[2] == 0 && copy[4] == 0 && copy[5] == L'x',
+           "copy pads with zeros up to the count only");
+    TextCopyN(copy, L"abcdef", 3);
+    Expect(copy[2] == L'c' && copy[3] == 0, "copy of a long text stops at the count");
+}
+
+void DebugCases() {
+    DebugOut(L"TempSer=%X,TempPar=%X,subsystemID=%X", 4, 1, 0x3014);
+    ExpectText(g_debug_line, L"TempSer=4,TempPar=1,subsystemID=3014", "debug line");
+    WCHAR longText[400];
+    for (DWORD i = 0; i < 399; ++i) longText[i] = L'a';
+    longText[399] = 0;
+    DebugOut(L"%s", longText);
+    Expect(TextLength(g_debug_line) == 255, "a long debug line is cut to 255 characters");
+}
+
+void RegisterCases() {
+    struct AccessCase {
+        DWORD Address;
+        AccessKind Read;
+        AccessKind Write;
+        const char* What;
+    };
+    const AccessCase cases[] = {
+        {0x3F8, PORT_READ, PORT_WRITE, "a COM port's I/O base"},
+        {0xD000 + 0x402, PORT_READ, PORT_WRITE, "an extended-control register in port space"},
+        {0xFFFF, PORT_READ, PORT_WRITE, "the last I/O port"},
+        {0x10000, REGISTER_READ, REGISTER_WRITE, "the first address above the port space"},
+        {0xC0801000u, REGISTER_READ, REGISTER_WRITE, "a mapped kernel address"},
+    };
+    for (DWORD i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        g_last_access = ACCESS_NONE;
+        BYTE value = PortRead8(cases[i].Address);
+        Expect(g_last_access == cases[i].Read && g_last_address == cases[i].Address &&
+                   value == (cases[i].Read == PORT_READ ? 0x11 : 0x22),
+               cases[i].What);
+        g_last_access = ACCESS_NONE;
+        PortWrite8(cases[i].Address, 0x5A);
+        Expect(g_last_access == cases[i].Write && g_last_address == cases[i].Address &&
+                   g_last_value == 0x5A,
+               cases[i].What);
+    }
+
+    void* mapped = &mapped;
+    Expect(CallerBufferOpen(&mapped, 0, 0, CALLER_BUFFER_DESCRIPTOR) == 0 && mapped == 0,
+           "a null caller buffer of no bytes opens as null");
+    Expect(CallerBufferOpen(&mapped, 0, 4, CALLER_BUFFER_DESCRIPTOR) < 0,
+           "a null caller buffer with bytes is refused");
+}
+
+}  // namespace
+
+int main() {
+    FormatCases();
+    TextCases();
+    DebugCases();
+    RegisterCases();
+    printf("wince_layer_test: %d failed\n", g_failures);
+    return g_failures == 0 ? 0 : 1;
+}
