@@ -5,6 +5,7 @@
         platform/wince into "QLX4470Ce50.dll" and the bring-up program into a PE executable,
         against the project's own CE declarations and import libraries made from its own name
         lists; fails when an operation of platform/platform.h has no target implementation.
+        The same sources are also compiled in the x86 MSVC dialect (clang), without output.
     pe_build.py check --source DIR --out DIR   reads the built files' tables with the cross
         objdump and fails unless they are what the target's loader and the device manager need.
 
@@ -86,6 +87,22 @@ def compile_all(source, out, files):
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         return list(pool.map(build, files))
+
+
+def check_msvc_dialect(source, files):
+    """The same files under the target compiler's dialect and record layout rules (clang as the
+    x86 MSVC compiler), so _MSC_VER branches and the records' sizes are checked there too."""
+    include = os.path.join(source, "tests", "pe", "include")
+    flags = ["--target=i686-pc-windows-msvc", "-fsyntax-only"] + DRIVER_FLAGS + \
+        TARGET_DEFINES + ["-nostdinc", "-isystem", include, "-I", source]
+    flags = [f for f in flags if f not in ("-O2", "-fno-threadsafe-statics",
+                                           "-fno-asynchronous-unwind-tables")]
+
+    def check(path):
+        run(["clang++"] + flags + [path])
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        list(pool.map(check, files))
 
 
 def sources_of(source, folders, skip_prefix=None):
@@ -236,6 +253,7 @@ def build(args):
                           "-Wl,--disable-runtime-pseudo-reloc", "-s"] + libraries)
 
     bringup = sources_of(source, [BRINGUP_FOLDER], skip_prefix=BRINGUP_HOST_PREFIX)
+    check_msvc_dialect(source, sources_of(source, DRIVER_FOLDERS) + bringup)
     if bringup:
         exe_objects = compile_all(source, out, bringup)
         check_runtime_free(exe_objects, import_names)
