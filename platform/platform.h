@@ -109,11 +109,16 @@ const DWORD CALLER_BUFFER_DESCRIPTOR = 4;  // descriptor word of CallerBufferOpe
 
 // ---------------------------------------------------------------------------------------------
 // Call sites. The host reports misuse of locks and events with the file and line of the call and
-// keys lock classes by the site of LockInit; the target ignores the site.
+// keys lock classes by the site of LockInit; the target ignores the site, so its image carries
+// none of these texts.
 // ---------------------------------------------------------------------------------------------
 #define PLATFORM_STR2(x) #x
 #define PLATFORM_STR(x) PLATFORM_STR2(x)
+#if defined(UNDER_CE)
+#define PLATFORM_SITE 0
+#else
 #define PLATFORM_SITE __FILE__ ":" PLATFORM_STR(__LINE__)
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Driver kit

@@ -33,6 +33,8 @@ DRIVER_FLAGS = ["-std=c++98", "-pedantic-errors", "-fno-exceptions", "-fno-rtti"
                 "-Wextra", "-Werror", "-O2", "-fno-threadsafe-statics",
                 "-fno-asynchronous-unwind-tables"]
 TARGET_DEFINES = ["-DUNDER_CE=0x600", "-D_WIN32_WCE=0x600", "-DZAN_CE_OWN_DECLARATIONS"]
+# The loader of the target takes only images for its own subsystem (9, Windows CE) and version.
+CE_SUBSYSTEM = "-Wl,--subsystem,9:6.0"
 # What only a C++ runtime provides: none of it may be needed on the target.
 RUNTIME_SYMBOLS = re.compile(r"^_*(cxa_|gxx_personality|Unwind_|ZTI|ZTS|ZTV|Znw|Zna|ZdlPv|ZdaPv|"
                              r"atexit|_main|chkstk|alloca|GLOBAL__sub_I)")
@@ -249,8 +251,9 @@ def build(args):
     check_runtime_free(driver_objects, import_names)
     def_file = os.path.join(source, "library", "QLX4470Ce50.def")
     run([tool("g++"), "-shared", "-nostdlib", "-o", os.path.join(out, DLL_NAME)] +
-        driver_objects + [def_file, "-Wl,-e,_DllEntry", "-Wl,--disable-auto-import",
-                          "-Wl,--disable-runtime-pseudo-reloc", "-s"] + libraries)
+        driver_objects + [def_file, "-Wl,-e,_DllEntry", CE_SUBSYSTEM,
+                          "-Wl,--disable-auto-import", "-Wl,--disable-runtime-pseudo-reloc",
+                          "-s"] + libraries)
 
     bringup = sources_of(source, [BRINGUP_FOLDER], skip_prefix=BRINGUP_HOST_PREFIX)
     check_msvc_dialect(source, sources_of(source, DRIVER_FOLDERS) + bringup)
@@ -258,7 +261,7 @@ def build(args):
         exe_objects = compile_all(source, out, bringup)
         check_runtime_free(exe_objects, import_names)
         run([tool("g++"), "-nostdlib", "-o", os.path.join(out, EXE_NAME)] + exe_objects +
-            ["-Wl,-e,_WinMain", "-Wl,--subsystem,console", "-Wl,--disable-auto-import",
+            ["-Wl,-e,_WinMain", CE_SUBSYSTEM, "-Wl,--disable-auto-import",
              "-Wl,--disable-runtime-pseudo-reloc", "-s"] + libraries)
     print("pe_build: built %s" % ", ".join(n for n in (DLL_NAME, EXE_NAME)
                                            if os.path.exists(os.path.join(out, n))))
@@ -321,6 +324,9 @@ def check_image(path, is_dll, allowed, import_lists):
         fail("%s is not marked for 32-bit words" % name)
     if is_dll != ("DLL" in characteristics):
         fail("%s is %sa DLL" % (name, "not " if is_dll else ""))
+    if not re.search(r"^Subsystem\s+00000009\b", private, re.M) or \
+            not re.search(r"^MajorSubsystemVersion\s+6$", private, re.M):
+        fail("%s is not marked for the Windows CE 6 subsystem" % name)
     imports = imports_of(private)
     for dll, names in imports.items():
         if dll not in allowed:
