@@ -102,7 +102,7 @@ LONG AtomicDecrement(volatile LONG* value) {
 DWORD AtomicOr(volatile DWORD* value, DWORD bits) {
     LONG* word = reinterpret_cast<LONG*>(const_cast<DWORD*>(value));
     for (;;) {
-        LONG old = *word;
+        LONG old = static_cast<LONG>(*value);
         LONG wanted = static_cast<LONG>(static_cast<DWORD>(old) | bits);
         if (InterlockedCompareExchange(word, wanted, old) == old) return static_cast<DWORD>(old);
     }

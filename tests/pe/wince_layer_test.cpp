@@ -1,8 +1,9 @@
 // The target layer's own logic, run on the build machine: the wide formatter and text helpers
-// of platform/wince/text.cpp, DebugOut, and how PortRead8/PortWrite8 tell an I/O port from a
-// mapped address. Built like the target (C++98, the CE declarations, no system headers) and
-// linked with stand-ins for the few kernel and driver-kit calls these files make. Prints one
-// line per failed case and exits non-zero when any failed.
+// of platform/wince/text.cpp, DebugOut, how PortRead8/PortWrite8 tell an I/O port from a
+// mapped address, and the lock records, events and interlocked operations of kernel_calls.cpp.
+// Built like the target (C++98, the CE declarations, no system headers) and linked with stand-ins
+// for the few kernel and driver-kit calls these files make. Prints one line per failed case and
+// exits non-zero when any failed.
 #include "platform/wince/ce_api.h"
 
 extern "C" int printf(const char* format, ...);
@@ -19,11 +20,23 @@ AccessKind g_last_access = ACCESS_NONE;
 DWORD g_last_address = 0;
 BYTE g_last_value = 0;
 WCHAR g_debug_line[512];
+int g_sections_initialised = 0;
+int g_sections_deleted = 0;
+BOOL g_event_manual_reset = TRUE;
+BOOL g_event_initial_state = TRUE;
+DWORD g_last_event_function = 0;
+DWORD g_last_error = 0;
+DWORD g_interference_bits = 0;
 
 void Record(AccessKind kind, BYTE* address, BYTE value) {
     g_last_access = kind;
     g_last_address = reinterpret_cast<DWORD>(address);
     g_last_value = value;
+}
+
+void ZeroBytes(void* block, DWORD size) {
+    BYTE* p = static_cast<BYTE*>(block);
+    for (DWORD i = 0; i < size; ++i) p[i] = 0;
 }
 
 int SameText(const WCHAR* a, const WCHAR* b) {
@@ -87,6 +100,77 @@ HRESULT WINAPI CeCloseCallerBuffer(PVOID, PVOID, DWORD, DWORD) {
 }
 void WINAPI OutputDebugStringW(LPCWSTR text) {
     TextCopyN(g_debug_line, text, sizeof g_debug_line / sizeof g_debug_line[0]);
+}
+
+// The kernel's calls that kernel_calls.cpp makes, single-threaded. InterlockedCompareExchange
+// can play another thread that changes the word just before the exchange.
+void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section) {
+    section->LockCount = 0;
+    ++g_sections_initialised;
+}
+void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION) {
+    ++g_sections_deleted;
+}
+void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) {
+    ++section->LockCount;
+}
+void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
+    --section->LockCount;
+}
+HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR) {
+    g_event_manual_reset = manualReset;
+    g_event_initial_state = initialState;
+    return reinterpret_cast<HANDLE>(0xE0);
+}
+BOOL WINAPI(EventModify)(HANDLE, DWORD function) {  // the name in parentheses: not the macro
+    g_last_event_function = function;
+    return TRUE;
+}
+DWORD WINAPI WaitForSingleObject(HANDLE, DWORD) {
+    return WAIT_TIMEOUT;
+}
+void WINAPI Sleep(DWORD) {}
+DWORD WINAPI GetTickCount(void) {
+    return 0;
+}
+void WINAPI SetLastError(DWORD code) {
+    g_last_error = code;
+}
+DWORD WINAPI GetLastError(void) {
+    return g_last_error;
+}
+BOOL WINAPI CloseHandle(HANDLE) {
+    return TRUE;
+}
+HANDLE WINAPI LocalAlloc(UINT, UINT) {
+    return 0;
+}
+HANDLE WINAPI LocalFree(HANDLE) {
+    return 0;
+}
+LONG WINAPI InterlockedIncrement(LPLONG addend) {
+    return ++*addend;
+}
+LONG WINAPI InterlockedDecrement(LPLONG addend) {
+    return --*addend;
+}
+LONG WINAPI InterlockedExchange(LPLONG target, LONG value) {
+    LONG old = *target;
+    *target = value;
+    return old;
+}
+LONG WINAPI InterlockedCompareExchange(LPLONG destination, LONG exchange, LONG comperand) {
+    if (g_interference_bits) {
+        *destination |= static_cast<LONG>(g_interference_bits);  // another thread got there first
+        g_interference_bits = 0;
+    }
+    LONG old = *destination;
+    if (old == comperand) *destination = exchange;
+    return old;
+}
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE, LPVOID, DWORD,
+                           LPDWORD) {
+    return reinterpret_cast<HANDLE>(0x7E);
 }
 }
 
@@ -210,6 +294,49 @@ void RegisterCases() {
            "a null caller buffer with bytes is refused");
 }
 
+void KernelCases() {
+    LockRecord never;
+    ZeroBytes(&never, sizeof never);
+    LockDelete(&never);
+    Expect(g_sections_deleted == 0, "deleting a lock never initialised leaves the kernel alone");
+
+    LockRecord lock;
+    ZeroBytes(&lock, sizeof lock);
+    LockInit(&lock);
+    LockEnter(&lock);
+    LockEnter(&lock);
+    LockLeave(&lock);
+    LockDelete(&lock);
+    LockDelete(&lock);
+    Expect(g_sections_initialised == 1 && g_sections_deleted == 1,
+           "a lock's critical section is made once and deleted once");
+
+    Expect(EventCreate() != 0 && !g_event_manual_reset && !g_event_initial_state,
+           "events are auto-reset and start not signalled");
+    const DWORD operations[] = {EVENT_PULSE, EVENT_RESET, EVENT_SET};
+    for (DWORD i = 0; i < 3; ++i) {
+        Expect(EventModify(reinterpret_cast<HANDLE>(0xE0), operations[i]) == 1 &&
+                   g_last_event_function == operations[i],
+               "event operations reach the kernel unchanged");
+    }
+    Expect(WaitForEvent(reinterpret_cast<HANDLE>(0xE0), 10) == WAIT_TIMED_OUT,
+           "a wait that times out gives WAIT_TIMED_OUT");
+
+    volatile DWORD word = 0x10;
+    Expect(AtomicOr(&word, 0x01) == 0x10 && word == 0x11, "or gives the old value");
+    g_interference_bits = 0x100;
+    Expect(AtomicOr(&word, 0x02) == 0x111 && word == 0x113,
+           "or retries when the word changed under it and keeps the other bits");
+    Expect(AtomicExchange(&word, 7) == 0x113 && word == 7, "exchange gives the old value");
+    volatile LONG count = 1;
+    Expect(AtomicIncrement(&count) == 2 && AtomicDecrement(&count) == 1,
+           "increment and decrement give the new value");
+
+    g_last_error = 0;
+    Expect(ThreadCreate(0, 0) == 0 && GetError() == ERROR_INVALID_PARAMETER,
+           "a thread without a routine is refused");
+}
+
 }  // namespace
 
 int main() {
@@ -217,6 +344,7 @@ int main() {
     TextCases();
     DebugCases();
     RegisterCases();
+    KernelCases();
     printf("wince_layer_test: %d failed\n", g_failures);
     return g_failures == 0 ? 0 : 1;
 }
