@@ -1,6 +1,7 @@
 // The target layer's own logic, run on the build machine: the wide formatter and text helpers
 // of platform/wince/text.cpp, DebugOut, how PortRead8/PortWrite8 tell an I/O port from a
-// mapped address, and the lock records, events and interlocked operations of kernel_calls.cpp.
+// mapped address, the lock records, events and interlocked operations of kernel_calls.cpp, and
+// the registry, device and interrupt calls where the target layer adds to what it passes on.
 // Built like the target (C++98, the CE declarations, no system headers) and linked with stand-ins
 // for the few kernel and driver-kit calls these files make. Prints one line per failed case and
 // exits non-zero when any failed.
@@ -27,6 +28,14 @@ BOOL g_event_initial_state = TRUE;
 DWORD g_last_event_function = 0;
 DWORD g_last_error = 0;
 DWORD g_interference_bits = 0;
+HKEY g_last_root = 0;
+HKEY g_device_key = 0;
+DWORD g_window_info_size = 0;
+DWORD g_client_info = 0;
+HANDLE g_activated = 0;
+DWORD g_chained_irq = 0;
+
+void Expect(int ok, const char* what);
 
 void Record(AccessKind kind, BYTE* address, BYTE value) {
     g_last_access = kind;
@@ -171,6 +180,62 @@ LONG WINAPI InterlockedCompareExchange(LPLONG destination, LONG exchange, LONG c
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE, LPVOID, DWORD,
                            LPDWORD) {
     return reinterpret_cast<HANDLE>(0x7E);
+}
+
+// Registry, device manager and interrupt calls: each answers with the value a case sets.
+LONG WINAPI RegOpenKeyExW(HKEY root, LPCWSTR, DWORD, REGSAM, PHKEY result) {
+    g_last_root = root;
+    *result = reinterpret_cast<HKEY>(0x4B);
+    return ERROR_SUCCESS;
+}
+LONG WINAPI RegCreateKeyExW(HKEY root, LPCWSTR, DWORD, LPWSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES,
+                            PHKEY result, LPDWORD disposition) {
+    g_last_root = root;
+    *result = reinterpret_cast<HKEY>(0x4C);
+    if (disposition) *disposition = REG_CREATED_NEW_KEY;
+    return ERROR_SUCCESS;
+}
+LONG WINAPI RegQueryValueExW(HKEY, LPCWSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD) {
+    return ERROR_MORE_DATA;
+}
+LONG WINAPI RegSetValueExW(HKEY, LPCWSTR, DWORD, DWORD, LPCBYTE, DWORD) {
+    return ERROR_SUCCESS;
+}
+LONG WINAPI RegDeleteValueW(HKEY, LPCWSTR) {
+    return ERROR_FILE_NOT_FOUND;
+}
+LONG WINAPI RegEnumKeyExW(HKEY, DWORD, LPWSTR, LPDWORD, LPDWORD, LPWSTR, LPDWORD, void*) {
+    return ERROR_NO_MORE_ITEMS;
+}
+LONG WINAPI RegCloseKey(HKEY) {
+    return ERROR_SUCCESS;
+}
+HKEY WINAPI(OpenDeviceKey)(LPCWSTR) {  // the name in parentheses: not the macro
+    return g_device_key;
+}
+DWORD WINAPI DDKReg_GetWindowInfo(HKEY, PDDKWINDOWINFO info) {
+    g_window_info_size = info->cbSize;
+    return ERROR_SUCCESS;
+}
+HANDLE WINAPI ActivateDevice(LPCWSTR, DWORD clientInfo) {
+    g_client_info = clientInfo;
+    return g_activated;
+}
+BOOL WINAPI InterruptInitialize(DWORD, HANDLE, LPVOID, DWORD) {
+    return TRUE;
+}
+void WINAPI InterruptDone(DWORD) {}
+void WINAPI InterruptDisable(DWORD) {}
+HANDLE WINAPI LoadIntChainHandler(LPCWSTR, LPCWSTR, BYTE irq) {
+    g_chained_irq = irq;
+    return reinterpret_cast<HANDLE>(0x15);
+}
+BOOL WINAPI KernelLibIoControl(HANDLE, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD returned) {
+    Expect(returned != 0, "the handler's control request gets a word for its byte count");
+    return TRUE;
+}
+BOOL WINAPI DisableThreadLibraryCalls(HMODULE) {
+    return TRUE;
 }
 }
 
@@ -337,6 +402,55 @@ void KernelCases() {
            "a thread without a routine is refused");
 }
 
+void DeviceCases() {
+    REGKEY key = 0;
+    DWORD disposition = 0;
+    Expect(KeyOpen(L"Drivers\\Active", &key) == ERROR_SUCCESS && g_last_root == HKEY_LOCAL_MACHINE,
+           "keys open under HKEY_LOCAL_MACHINE");
+    g_last_root = 0;
+    Expect(KeyCreate(L"Drivers\\BuiltIn\\ZanPciToSerial1", &key, &disposition) == ERROR_SUCCESS &&
+               g_last_root == HKEY_LOCAL_MACHINE && disposition == REG_CREATED_NEW_KEY,
+           "keys are made under HKEY_LOCAL_MACHINE with their disposition");
+    DWORD size = 2;
+    Expect(KeyQueryValue(key, L"IoBase", 0, 0, &size) == ERROR_MORE_DATA,
+           "registry results come back unchanged");
+
+    g_device_key = reinterpret_cast<HKEY>(0x77);
+    Expect(OpenDeviceKey(L"Drivers\\Active\\01") == reinterpret_cast<REGKEY>(0x77),
+           "the device key the device manager gives");
+    g_device_key = reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE);
+    Expect(OpenDeviceKey(L"Drivers\\Active\\01") == 0,
+           "an older release's failure value comes back as null");
+
+    WindowInfo info;
+    ZeroBytes(&info, sizeof info);
+    info.cbSize = sizeof info;
+    Expect(ReadWindowInfo(key, &info) == 0 && g_window_info_size == 116,
+           "the window record reaches the registry helper with its size");
+
+    g_activated = INVALID_HANDLE_VALUE;
+    Expect(DeviceActivate(L"Drivers\\BuiltIn\\ZanPciToSerial1", 0xC11E) == 0 &&
+               g_client_info == 0xC11E,
+           "a failed activation comes back as null; the client word is passed on");
+    g_activated = reinterpret_cast<HANDLE>(0xDE);
+    Expect(
+        DeviceActivate(L"Drivers\\BuiltIn\\ZanPciToSerial1", 1) == reinterpret_cast<HANDLE>(0xDE),
+        "an activated device's handle");
+    g_last_error = 0;
+    Expect(DeviceActivate(0, 1) == 0 && g_last_error == ERROR_INVALID_PARAMETER,
+           "activation without a key path is refused");
+
+    Expect(IsrChainLoad(L"zaniisr44x.dll", L"ZanISRHandler44x", 11) != 0 && g_chained_irq == 11,
+           "the handler is chained to the IRQ");
+    g_last_error = 0;
+    Expect(IsrChainLoad(L"zaniisr44x.dll", L"ZanISRHandler44x", 0x10B) == 0 &&
+               g_last_error == ERROR_INVALID_PARAMETER,
+           "an IRQ beyond a byte is refused, not cut");
+    DWORD out = 0;
+    Expect(IsrControl(reinterpret_cast<HANDLE>(0x15), 1, 0, 0, &out, sizeof out) == 1,
+           "a control request to the handler");
+}
+
 }  // namespace
 
 int main() {
@@ -345,6 +459,7 @@ int main() {
     DebugCases();
     RegisterCases();
     KernelCases();
+    DeviceCases();
     printf("wince_layer_test: %d failed\n", g_failures);
     return g_failures == 0 ? 0 : 1;
 }
