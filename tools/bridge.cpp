@@ -20,9 +20,13 @@
 #include "sim/hw/serial_peers.h"
 #include "sim/hw/uart_board.h"
 #include "tools/command.h"
+#include "tools/host_endpoint.h"
 #include "tools/peer_answer.h"
 #include "tools/port_bridge.h"
+#include "tools/port_wiring.h"
+#include "tools/pty_endpoint.h"
 #include "tools/request_fields.h"
+#include "tools/rfc2217_endpoint.h"
 #include "tools/tool_support.h"
 
 namespace zan::tools {
@@ -89,7 +93,17 @@ struct BridgeArgs {
     std::string linkDir;
     std::vector<LineOption> lines;
     std::vector<AnswerRule> answers;
+    std::optional<std::uint32_t> rfc2217Base;  // serve each port on TCP BASE + its COM number
 };
+
+// 4 for "COM4:".
+std::uint32_t comNumber(const std::string& port) {
+    std::uint32_t n = 0;
+    for (char c : port) {
+        if (c >= '0' && c <= '9') n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return n;
+}
 
 class BridgeOptions {
   public:
@@ -124,6 +138,11 @@ class BridgeOptions {
                 ""))
             ->expected(1)
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        app.add_option("--rfc2217", rfc2217Base_,
+                       "serves each port on TCP port BASEPORT + its COM number of 127.0.0.1 with "
+                       "RFC 2217 instead of a terminal (0: ports the system picks)")
+            ->type_name("BASEPORT")
+            ->check(wholeNumberUpTo(65535));
     }
 
     // The board and the options' values, checked as they were parsed. Throws
@@ -132,6 +151,7 @@ class BridgeOptions {
         BridgeArgs result;
         result.board = board_.load();
         result.linkDir = linkDir_;
+        result.rfc2217Base = rfc2217Base_;
         for (const std::string& text : lines_) result.lines.push_back(parseLineOption(text));
         for (const std::string& text : answers_) {
             std::string why;
@@ -145,6 +165,7 @@ class BridgeOptions {
     std::string linkDir_;
     std::vector<std::string> lines_;
     std::vector<std::string> answers_;
+    std::optional<std::uint32_t> rfc2217Base_;
 };
 
 void printLines(BridgeLog& log) {
@@ -166,11 +187,11 @@ bool runOnDevice(sim::Device& device, const std::string& name, std::function<voi
     return true;
 }
 
-int runBridge(const BridgeArgs& chosen) {
-    // Ctrl-C and friends are taken by a thread of their own (sigwait), so every other thread,
-    // the simulated ones included, inherits them blocked. SIGINT and SIGTERM always stop the
-    // bridge, also when it was started in the background of a shell (which ignores SIGINT for
-    // it); an ignored SIGHUP (nohup) stays ignored.
+// Ctrl-C and friends are taken by a thread of their own (sigwait), so every other thread, the
+// simulated ones included, inherits them blocked. SIGINT and SIGTERM always stop the bridge,
+// also when it was started in the background of a shell (which ignores SIGINT for it); an
+// ignored SIGHUP (nohup) stays ignored.
+sigset_t blockStopSignals() {
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     struct sigaction wanted {};
@@ -184,178 +205,288 @@ int runBridge(const BridgeArgs& chosen) {
     }
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    return stopSignals;
+}
 
-    sim::Device& device = sim::Device::create(chosen.board.options);
-    sim::BootResult boot = bootChosenBoard(device, chosen.board);
-    if (!boot.finished()) {
-        std::fprintf(stderr, "zan-sim: boot did not finish: %s\n%s", sim::toString(boot.run.end),
-                     boot.run.report.c_str());
-        return 2;
+// One COM port of the board as the bridge serves it.
+struct BridgedPort {
+    std::unique_ptr<PortBridge> port;
+    sim::BoardUart* uart = nullptr;  // null for a port of the board no card driver serves
+    std::string refusal;             // why it is not bridged
+    std::unique_ptr<HostEndpoint> endpoint;
+};
+
+// The bridge from boot to summary; each step says on stderr why it fails.
+class BridgeRun {
+  public:
+    explicit BridgeRun(BridgeArgs args) : args_(std::move(args)) {}
+    ~BridgeRun() {
+        if (host_wake_ >= 0) close(host_wake_);
     }
 
-    std::vector<std::unique_ptr<PeerAnswer>> answers;
-    for (const AnswerRule& rule : chosen.answers) {
-        auto* peer = sim::findPeer<sim::ScriptedPeer>(device, rule.uart);
-        if (!peer) {
-            std::fprintf(stderr, "zan-sim: --answer: UART '%s' has no scripted peer\n",
-                         rule.uart.c_str());
-            return 1;
+    int run() {
+        sigset_t stopSignals = blockStopSignals();
+        if (int status = boot()) return status;
+        if (!makeAnswers() || !makePorts()) return 1;
+        if (!openPorts()) return 2;
+        if (!keepOpenPorts() || !makeEndpoints()) return 1;
+        announce();
+        serveInRealTime(stopSignals);
+        shutDown();
+        printSummary();
+        return 0;
+    }
+
+  private:
+    int boot() {
+        device_ = &sim::Device::create(args_.board.options);
+        sim::BootResult result = bootChosenBoard(*device_, args_.board);
+        if (!result.finished()) {
+            std::fprintf(stderr, "zan-sim: boot did not finish: %s\n%s",
+                         sim::toString(result.run.end), result.run.report.c_str());
+            return 2;
         }
-        answers.push_back(std::make_unique<PeerAnswer>(device, *peer, rule));
+        return 0;
     }
 
-    int hostWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (hostWake < 0) {
-        std::perror("zan-sim: eventfd");
-        return 1;
-    }
-    BridgeLog log;
-    std::vector<std::unique_ptr<PortBridge>> all;
-    for (const sim::ActiveDevice& a : device.devices().active()) {
-        if (a.prefix == "COM" && !a.name.empty()) {
-            all.push_back(std::make_unique<PortBridge>(device, a.name, log, hostWake));
-        }
-    }
-    for (const LineOption& option : chosen.lines) {
-        bool known = false;
-        for (const auto& b : all) known = known || b->name() == option.port;
-        if (!known) {
-            std::fprintf(stderr, "zan-sim: --line: the board has no port %s\n",
-                         option.port.c_str());
-            return 1;
-        }
-    }
-
-    // Open every port as an application; a port that cannot be opened is left out.
-    std::vector<std::string> refusals(all.size());
-    bool setUp = runOnDevice(
-        device, "bridge set-up",
-        [&] {
-            for (std::size_t i = 0; i < all.size(); ++i) {
-                if (auto why = all[i]->openPort()) {
-                    refusals[i] = *why;
-                    continue;
-                }
-                for (const LineOption& option : chosen.lines) {
-                    if (option.port != all[i]->name()) continue;
-                    if (auto why = all[i]->setLine(option.line)) refusals[i] = *why;
-                }
+    bool makeAnswers() {
+        for (const AnswerRule& rule : args_.answers) {
+            auto* peer = sim::findPeer<sim::ScriptedPeer>(*device_, rule.uart);
+            if (!peer) {
+                std::fprintf(stderr, "zan-sim: --answer: UART '%s' has no scripted peer\n",
+                             rule.uart.c_str());
+                return false;
             }
-        },
-        60 * sim::kSecond);
-    if (!setUp) return 2;
-    log.take();  // the set-up's own line changes are shown with each terminal below
-    std::vector<std::unique_ptr<PortBridge>> bridges;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (!refusals[i].empty() && all[i]->portOpen()) {
-            std::fprintf(stderr, "zan-sim: %s: %s\n", all[i]->name().c_str(), refusals[i].c_str());
-            return 1;
+            answers_.push_back(std::make_unique<PeerAnswer>(*device_, *peer, rule));
         }
-        if (!all[i]->portOpen()) {
-            std::printf("%s not bridged: %s\n", all[i]->name().c_str(), refusals[i].c_str());
-            continue;
-        }
-        bridges.push_back(std::move(all[i]));
+        return true;
     }
-    if (bridges.empty()) {
-        std::fprintf(stderr, "zan-sim: bridge: the board has no COM port to bridge\n");
-        return 1;
-    }
-    for (auto& b : bridges) {
-        std::optional<std::string> why = b->openTerminal();
-        if (!why && !chosen.linkDir.empty()) why = b->makeLink(chosen.linkDir);
-        if (why) {
-            std::fprintf(stderr, "zan-sim: %s: %s\n", b->name().c_str(), why->c_str());
-            return 1;
-        }
-    }
-    for (auto& b : bridges) {
-        std::printf("%s %s", b->name().c_str(), b->terminalPath().c_str());
-        if (!b->linkPath().empty()) std::printf(" %s", b->linkPath().c_str());
-        std::printf(" (%s)\n", b->lineSettings().c_str());
-        b->start();
-    }
-    std::printf("bridge: ready; Ctrl-C stops it\n");
-    std::fflush(stdout);
 
-    sim::Kernel& kernel = device.kernel();
-    std::atomic<bool> stop{false};
-    auto wakeHost = [hostWake] {
+    bool makePorts() {
+        host_wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (host_wake_ < 0) {
+            std::perror("zan-sim: eventfd");
+            return false;
+        }
+        for (const sim::ActiveDevice& a : device_->devices().active()) {
+            if (a.prefix != "COM" || a.name.empty()) continue;
+            BridgedPort p;
+            p.port = std::make_unique<PortBridge>(*device_, a.name, log_, [this] { wakeHost(); });
+            p.uart = uartOfPort(*device_, a);
+            ports_.push_back(std::move(p));
+        }
+        for (const LineOption& option : args_.lines) {
+            bool known = false;
+            for (const auto& p : ports_) known = known || p.port->name() == option.port;
+            if (!known) {
+                std::fprintf(stderr, "zan-sim: --line: the board has no port %s\n",
+                             option.port.c_str());
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Opens every port as an application, with its --line settings; a port that cannot be
+    // opened is left out.
+    bool openPorts() {
+        return runOnDevice(
+            *device_, "bridge set-up",
+            [&] {
+                for (BridgedPort& p : ports_) {
+                    if (auto why = p.port->openPort()) {
+                        p.refusal = p.uart ? *why
+                                           : "a built-in port of the board that no driver of "
+                                             "this card serves (" +
+                                                 *why + ")";
+                        continue;
+                    }
+                    for (const LineOption& option : args_.lines) {
+                        if (option.port != p.port->name()) continue;
+                        if (auto why = p.port->setLine(option.line)) p.refusal = *why;
+                    }
+                }
+            },
+            60 * sim::kSecond);
+    }
+
+    bool keepOpenPorts() {
+        log_.take();  // the set-up's own line changes are shown with each port below
+        std::vector<BridgedPort> open;
+        for (BridgedPort& p : ports_) {
+            if (!p.refusal.empty() && p.port->portOpen()) {
+                std::fprintf(stderr, "zan-sim: %s %s\n", p.port->name().c_str(), p.refusal.c_str());
+                return false;
+            }
+            if (!p.port->portOpen()) {
+                std::printf("%s not bridged: %s\n", p.port->name().c_str(), p.refusal.c_str());
+                continue;
+            }
+            open.push_back(std::move(p));
+        }
+        ports_ = std::move(open);
+        if (ports_.empty()) {
+            std::fprintf(stderr, "zan-sim: bridge: the board has no COM port to bridge\n");
+            return false;
+        }
+        return true;
+    }
+
+    bool makeEndpoints() {
+        if (args_.rfc2217Base) return makeSocketEndpoints(*args_.rfc2217Base);
+        for (BridgedPort& p : ports_) {
+            auto pty = std::make_unique<PtyEndpoint>(*p.port);
+            std::optional<std::string> why = pty->open();
+            if (!why && !args_.linkDir.empty()) why = pty->makeLink(args_.linkDir);
+            if (why) {
+                std::fprintf(stderr, "zan-sim: %s %s\n", p.port->name().c_str(), why->c_str());
+                return false;
+            }
+            p.endpoint = std::move(pty);
+        }
+        return true;
+    }
+
+    // BASE 0: ports the system picks, each announced.
+    bool makeSocketEndpoints(std::uint32_t base) {
+        for (BridgedPort& p : ports_) {
+            std::uint32_t tcpPort = base == 0 ? 0 : base + comNumber(p.port->name());
+            auto socket = std::make_unique<Rfc2217Endpoint>(*p.port, log_);
+            std::optional<std::string> why;
+            if (tcpPort > 65535) {
+                why = "TCP port " + std::to_string(tcpPort) + " is beyond 65535";
+            } else {
+                why = socket->listen(static_cast<std::uint16_t>(tcpPort));
+            }
+            if (why) {
+                std::fprintf(stderr, "zan-sim: %s %s\n", p.port->name().c_str(), why->c_str());
+                return false;
+            }
+            p.endpoint = std::move(socket);
+        }
+        return true;
+    }
+
+    void announce() {
+        for (BridgedPort& p : ports_) {
+            std::printf("%s %s (%s)", p.port->name().c_str(), p.endpoint->where().c_str(),
+                        p.port->lineSettings().c_str());
+            if (p.uart) {
+                std::printf(" UART %s, %s", p.uart->id.c_str(),
+                            attachedTo(*device_, *p.uart).c_str());
+            }
+            std::printf("\n");
+            p.port->start();
+        }
+        std::printf("bridge: ready; Ctrl-C stops it\n");
+        std::fflush(stdout);
+    }
+
+    void wakeHost() {
         std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = write(hostWake, &one, sizeof one);
-    };
-    std::thread signals([&] {
-        int sig = 0;
-        sigwait(&stopSignals, &sig);
-        stop = true;
-        kernel.requestStop();
-        wakeHost();
-    });
-    std::thread terminals([&] {
-        std::vector<pollfd> fds(bridges.size() + 1);
-        while (!stop) {
-            for (std::size_t i = 0; i < bridges.size(); ++i) {
-                fds[i] = {bridges[i]->terminalFd(), bridges[i]->pollEvents(), 0};
+        [[maybe_unused]] ssize_t n = write(host_wake_, &one, sizeof one);
+    }
+
+    // The host I/O thread: every endpoint's descriptors and the wake-up count in one poll.
+    void serveHost() {
+        std::vector<pollfd> fds;
+        std::vector<std::size_t> counts(ports_.size());
+        while (!stop_) {
+            fds.clear();
+            for (std::size_t i = 0; i < ports_.size(); ++i) {
+                std::vector<pollfd> own = ports_[i].endpoint->pollFds();
+                counts[i] = own.size();
+                fds.insert(fds.end(), own.begin(), own.end());
             }
-            fds.back() = {hostWake, POLLIN, 0};
+            fds.push_back({host_wake_, POLLIN, 0});
             // The timeout also bounds how late a terminal's new line settings are seen.
-            poll(fds.data(), fds.size(), 20);
+            poll(fds.data(), fds.size(), kSettingsPollMs);
             if (fds.back().revents & POLLIN) {
                 std::uint64_t count;
-                [[maybe_unused]] ssize_t n = read(hostWake, &count, sizeof count);
+                [[maybe_unused]] ssize_t n = read(host_wake_, &count, sizeof count);
             }
-            for (std::size_t i = 0; i < bridges.size(); ++i) {
-                bridges[i]->serviceTerminal(fds[i].revents);
+            std::size_t at = 0;
+            for (std::size_t i = 0; i < ports_.size(); ++i) {
+                std::vector<pollfd> own(fds.begin() + at, fds.begin() + at + counts[i]);
+                at += counts[i];
+                ports_[i].endpoint->service(own);
             }
-            printLines(log);
-        }
-    });
-
-    kernel.setRealTimePacing(true);
-    kernel.setExpectOutsideInput(true);
-    while (!stop) kernel.runUntil([&] { return stop.load(); }, kMaxRequestTime);
-    signals.join();
-    terminals.join();
-    printLines(log);
-
-    // Close the ports in virtual time: that ends the bridge's reads and writes in progress.
-    kernel.setRealTimePacing(false);
-    kernel.setExpectOutsideInput(false);
-    bool closed = runOnDevice(
-        device, "bridge shut-down",
-        [&] {
-            for (auto& b : bridges) b->closePort();
-        },
-        10 * sim::kSecond);
-    for (auto& b : bridges) {
-        for (sim::ThreadId id : b->threads()) {
-            if (closed) kernel.runUntilFinished(id, 10 * sim::kSecond);
+            printLines(log_);
         }
     }
-    printLines(log);
-    for (auto& b : bridges) std::printf("%s\n", b->summary().c_str());
-    for (const sim::BoardUart* u : sim::boardUarts(device)) {
-        const auto& c = u->uart->counters();
-        std::printf("UART %s: %llu bytes sent, %llu received, %llu overruns\n", u->id.c_str(),
-                    static_cast<unsigned long long>(c.bytesSent),
-                    static_cast<unsigned long long>(c.bytesReceived),
-                    static_cast<unsigned long long>(c.overruns));
+
+    void serveInRealTime(sigset_t stopSignals) {
+        sim::Kernel& kernel = device_->kernel();
+        std::thread signals([&] {
+            int sig = 0;
+            sigwait(&stopSignals, &sig);
+            stop_ = true;
+            kernel.requestStop();
+            wakeHost();
+        });
+        std::thread host([this] { serveHost(); });
+        kernel.setRealTimePacing(true);
+        kernel.setExpectOutsideInput(true);
+        while (!stop_) kernel.runUntil([&] { return stop_.load(); }, kMaxRequestTime);
+        signals.join();
+        host.join();
+        printLines(log_);
     }
-    for (const auto& a : answers) {
-        std::printf("peer %s: answered %llu times; heard %s\n", a->rule().uart.c_str(),
-                    static_cast<unsigned long long>(a->answers()), toHex(a->heard()).c_str());
+
+    // Closes the ports in virtual time: that ends the bridge's calls in progress.
+    void shutDown() {
+        sim::Kernel& kernel = device_->kernel();
+        kernel.setRealTimePacing(false);
+        kernel.setExpectOutsideInput(false);
+        bool closed = runOnDevice(
+            *device_, "bridge shut-down",
+            [&] {
+                for (BridgedPort& p : ports_) p.port->closePort();
+            },
+            10 * sim::kSecond);
+        for (BridgedPort& p : ports_) {
+            for (sim::ThreadId id : p.port->threads()) {
+                if (closed) kernel.runUntilFinished(id, 10 * sim::kSecond);
+            }
+        }
+        printLines(log_);
     }
-    std::printf("bridge: stopped\n");
-    std::fflush(stdout);
-    bridges.clear();  // removes the links
-    close(hostWake);
-    return 0;
-}
+
+    void printSummary() {
+        for (BridgedPort& p : ports_) std::printf("%s\n", p.port->summary().c_str());
+        for (const sim::BoardUart* u : sim::boardUarts(*device_)) {
+            const auto& c = u->uart->counters();
+            std::string port = portOfUart(*device_, *u);
+            std::printf("UART %s%s: %llu bytes sent, %llu received, %llu overruns\n", u->id.c_str(),
+                        port.empty() ? "" : (" (" + port + ")").c_str(),
+                        static_cast<unsigned long long>(c.bytesSent),
+                        static_cast<unsigned long long>(c.bytesReceived),
+                        static_cast<unsigned long long>(c.overruns));
+        }
+        for (const auto& a : answers_) {
+            std::printf("peer %s: answered %llu times; heard %s\n", a->rule().uart.c_str(),
+                        static_cast<unsigned long long>(a->answers()), toHex(a->heard()).c_str());
+        }
+        std::printf("bridge: stopped\n");
+        std::fflush(stdout);
+        ports_.clear();  // removes the links
+    }
+
+    static constexpr int kSettingsPollMs = 5;
+
+    BridgeArgs args_;
+    sim::Device* device_ = nullptr;
+    std::vector<std::unique_ptr<PeerAnswer>> answers_;
+    BridgeLog log_;
+    int host_wake_ = -1;
+    std::vector<BridgedPort> ports_;
+    std::atomic<bool> stop_{false};
+};
 
 class BridgeCommand : public Command {
   public:
     void declare(CLI::App& app) override { options_.declare(app); }
-    int run() override { return runBridge(options_.load()); }
+    int run() override { return BridgeRun(options_.load()).run(); }
 
   private:
     BridgeOptions options_;

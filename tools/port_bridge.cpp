@@ -1,15 +1,6 @@
 #include "tools/port_bridge.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 
 #include "serial/serial_ioctl.h"
@@ -26,12 +17,23 @@ constexpr std::uint32_t kRefused = 0xFFFFFFFFu;
 // A read returns at once with what the ring holds, or waits this long for a first byte.
 constexpr std::uint32_t kFirstByteWaitMs = 200;
 // After a short read the reader lets the ring fill a little, so that one read and one
-// terminal write carry many bytes.
+// host write carry many bytes.
 constexpr std::uint32_t kShortRead = 256;
 constexpr sim::Nanos kGatherTime = 1 * sim::kMillisecond;
+constexpr std::uint32_t kWatchedEvents = EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_BREAK | EV_ERR;
+constexpr sim::Nanos kWarningInterval = 1 * sim::kSecond;
 
-std::string errnoText(const std::string& what) {
-    return what + ": " + std::strerror(errno);
+std::string errorsText(std::uint32_t errors) {
+    std::string text;
+    auto add = [&](std::uint32_t bit, const char* what) {
+        if (!(errors & bit)) return;
+        if (!text.empty()) text += ", ";
+        text += what;
+    };
+    add(CE_OVERRUN, "receive overrun");
+    add(CE_RXPARITY, "parity error");
+    add(CE_FRAME, "framing error");
+    return text;
 }
 
 }  // namespace
@@ -56,61 +58,9 @@ void wakeInDevice(sim::Kernel& kernel, void* event) {
     });
 }
 
-PortBridge::PortBridge(sim::Device& device, std::string name, BridgeLog& log, int hostWake)
-    : device_(device), name_(std::move(name)), log_(log), host_wake_(hostWake) {}
-
-PortBridge::~PortBridge() {
-    if (!link_path_.empty()) {
-        // Only a link that still names this bridge's terminal is removed.
-        char target[PATH_MAX];
-        ssize_t n = readlink(link_path_.c_str(), target, sizeof target - 1);
-        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == terminal_path_) {
-            unlink(link_path_.c_str());
-        }
-    }
-    if (slave_ >= 0) close(slave_);
-    if (master_ >= 0) close(master_);
-}
-
-std::optional<std::string> PortBridge::openTerminal() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0) return errnoText("posix_openpt");
-    if (grantpt(master_) != 0) return errnoText("grantpt");
-    if (unlockpt(master_) != 0) return errnoText("unlockpt");
-    char path[128];
-    if (ptsname_r(master_, path, sizeof path) != 0) return errnoText("ptsname");
-    terminal_path_ = path;
-    slave_ = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave_ < 0) return errnoText(terminal_path_);
-    int flags = fcntl(master_, F_GETFL);
-    if (flags < 0 || fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) {
-        return errnoText("fcntl");
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> PortBridge::makeLink(const std::string& dir) {
-    std::string base;
-    for (char c : name_) {
-        if (c == ':') break;
-        if (!std::isalnum(static_cast<unsigned char>(c))) {
-            return "'" + name_ + "' is not a name for a link";
-        }
-        base.push_back(c);
-    }
-    if (base.empty()) return "'" + name_ + "' is not a name for a link";
-    struct stat st;
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return errnoText(dir);
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return dir + " is not a directory";
-    std::string path = dir + "/" + base;
-    if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISLNK(st.st_mode)) return path + " exists and is not a symbolic link";
-        if (unlink(path.c_str()) != 0) return errnoText(path);
-    }
-    if (symlink(terminal_path_.c_str(), path.c_str()) != 0) return errnoText(path);
-    link_path_ = path;
-    return std::nullopt;
-}
+PortBridge::PortBridge(sim::Device& device, std::string name, BridgeLog& log,
+                       std::function<void()> wakeHost)
+    : device_(device), name_(std::move(name)), log_(log), wake_host_(std::move(wakeHost)) {}
 
 std::optional<std::string> PortBridge::openPort() {
     sim::Kernel& kernel = device_.kernel();
@@ -132,100 +82,145 @@ std::optional<std::string> PortBridge::openPort() {
         dm.close(h);
         return why;
     }
-    dcb_ = dcb;
+    {
+        std::lock_guard lock(mutex_);
+        dcb_ = dcb;
+    }
     handle_ = h;
     return std::nullopt;
 }
 
-void PortBridge::start() {
-    termios t{};
-    tcgetattr(slave_, &t);
-    cfmakeraw(&t);
-    t.c_cflag |= CREAD | CLOCAL;
-    applyToTermios(terminalLineOf(dcb_), t);
-    tcsetattr(slave_, TCSANOW, &t);
-    // What the terminal shows of it: a pseudo-terminal may not keep every field.
-    termios shown{};
-    tcgetattr(master_, &shown);
-    seen_ = terminalLineOf(shown);
+std::optional<std::string> PortBridge::setLine(const TerminalLine& line) {
+    DCB wanted = dcb();
+    TerminalLine before = terminalLineOf(wanted);
+    patchDcb(wanted, before, line);
+    if (applyPatch([&](DCB& d) { return patchDcb(d, before, line); })) return std::nullopt;
+    return "line settings " + describe(wanted) + " refused with error " +
+           std::to_string(device_.kernel().lastError());
+}
 
+void PortBridge::start() {
     sim::Kernel& kernel = device_.kernel();
     reader_wake_ = kernel.createEvent("bridge reader");
     writer_wake_ = kernel.createEvent("bridge writer");
-    reader_ = kernel.spawn(
-        "bridge " + name_ + " read", [this] { readerLoop(); }, sim::kDefaultPriority, "bridge.exe");
-    writer_ = kernel.spawn(
-        "bridge " + name_ + " write", [this] { writerLoop(); }, sim::kDefaultPriority,
-        "bridge.exe");
+    control_wake_ = kernel.createEvent("bridge control");
+    auto spawn = [&](const std::string& what, std::function<void()> body) {
+        return kernel.spawn("bridge " + name_ + " " + what, std::move(body), sim::kDefaultPriority,
+                            "bridge.exe");
+    };
+    reader_ = spawn("read", [this] { readerLoop(); });
+    writer_ = spawn("write", [this] { writerLoop(); });
+    control_ = spawn("control", [this] { controlLoop(); });
+    watcher_ = spawn("events", [this] { watchLoop(); });
 }
 
-short PortBridge::pollEvents() {
+// --- Host side --------------------------------------------------------------------------------
+
+DCB PortBridge::dcb() const {
     std::lock_guard lock(mutex_);
-    short events = 0;
-    if (!closing_ && to_port_bytes_ < kQueueLimit) events |= POLLIN;
-    if (!to_host_.empty()) events |= POLLOUT;
-    return events;
+    return dcb_;
 }
 
-void PortBridge::checkTerminalLine() {
-    termios t{};
-    if (tcgetattr(master_, &t) != 0) return;
-    TerminalLine now = terminalLineOf(t);
-    if (seen_ && now == *seen_) return;
+std::size_t PortBridge::roomToPort() {
+    std::lock_guard lock(mutex_);
+    return closing_ ? 0 : kQueueLimit - std::min(to_port_bytes_, kQueueLimit);
+}
+
+void PortBridge::sendToPort(std::vector<std::uint8_t> bytes) {
+    if (bytes.empty()) return;
     {
         std::lock_guard lock(mutex_);
-        to_port_.push_back(Job{{}, seen_.value_or(now), now});
+        to_port_bytes_ += bytes.size();
+        to_port_.push_back(Chunk{std::move(bytes), line_requested_});
     }
-    seen_ = now;
     wakeInDevice(device_.kernel(), writer_wake_);
 }
 
-void PortBridge::serviceTerminal(short revents) {
-    // Settings first: bytes written after a change must go out with it.
-    checkTerminalLine();
-    if (revents & (POLLIN | POLLHUP)) {
-        std::size_t room;
-        {
-            std::lock_guard lock(mutex_);
-            room = closing_ ? 0 : kQueueLimit - std::min(to_port_bytes_, kQueueLimit);
-        }
-        if (room > 0) {
-            std::vector<std::uint8_t> bytes(room);
-            ssize_t n = ::read(master_, bytes.data(), room);
-            if (n > 0) {
-                bytes.resize(static_cast<std::size_t>(n));
-                {
-                    std::lock_guard lock(mutex_);
-                    to_port_bytes_ += bytes.size();
-                    to_port_.push_back(Job{std::move(bytes), std::nullopt, std::nullopt});
-                }
-                wakeInDevice(device_.kernel(), writer_wake_);
-            }
-        }
-    }
-    std::vector<std::uint8_t> out;
-    {
-        std::lock_guard lock(mutex_);
-        out.assign(to_host_.begin(), to_host_.end());
-    }
-    if (out.empty()) return;
-    ssize_t n = ::write(master_, out.data(), out.size());
-    if (n <= 0) return;  // full: the terminal's reader is behind; try again when it has room
+std::vector<std::uint8_t> PortBridge::peekFromPort(std::size_t max) {
+    std::lock_guard lock(mutex_);
+    std::size_t n = std::min(max, from_port_.size());
+    return std::vector<std::uint8_t>(from_port_.begin(), from_port_.begin() + n);
+}
+
+void PortBridge::tookFromPort(std::size_t count) {
     bool wakeReader = false;
     {
         std::lock_guard lock(mutex_);
-        to_host_.erase(to_host_.begin(), to_host_.begin() + n);
-        if (reader_waits_) {
-            reader_waits_ = false;
-            wakeReader = true;
-        }
+        count = std::min(count, from_port_.size());
+        from_port_.erase(from_port_.begin(), from_port_.begin() + count);
+        wakeReader = reader_waits_;
+        reader_waits_ = false;
     }
     if (wakeReader) wakeInDevice(device_.kernel(), reader_wake_);
 }
 
-void PortBridge::wakeHost() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(host_wake_, &one, sizeof one);
+PortBridge::Ticket PortBridge::queueControl(Request request) {
+    Ticket ticket;
+    {
+        std::lock_guard lock(mutex_);
+        ticket = request.ticket = next_ticket_++;
+        if (request.control == Control::Line) request.lineGeneration = ++line_requested_;
+        requests_.push_back(std::move(request));
+    }
+    wakeInDevice(device_.kernel(), control_wake_);
+    return ticket;
+}
+
+PortBridge::Ticket PortBridge::changeLine(std::function<bool(DCB&)> patch) {
+    Request request;
+    request.patch = std::move(patch);
+    return queueControl(std::move(request));
+}
+
+PortBridge::Ticket PortBridge::changeLine(const TerminalLine& before, const TerminalLine& after) {
+    return changeLine([before, after](DCB& d) { return patchDcb(d, before, after); });
+}
+
+PortBridge::Ticket PortBridge::purge(Control which) {
+    bool wakeReader = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (which == Control::PurgeTransmit) {
+            for (const Chunk& c : to_port_) {
+                to_port_bytes_ -= c.bytes.size();
+                bytes_discarded_ += c.bytes.size();
+            }
+            to_port_.clear();
+            ++tx_purges_asked_;
+        } else {
+            bytes_discarded_ += from_port_.size();
+            from_port_.clear();
+            ++rx_purges_asked_;
+            wakeReader = reader_waits_;
+            reader_waits_ = false;
+        }
+    }
+    if (wakeReader) wakeInDevice(device_.kernel(), reader_wake_);
+    wake_host_();
+    Request request;
+    request.control = which;
+    return queueControl(std::move(request));
+}
+
+PortBridge::Ticket PortBridge::setSignal(Control which, bool on) {
+    Request request;
+    request.control = which;
+    request.on = on;
+    return queueControl(std::move(request));
+}
+
+std::vector<PortBridge::Outcome> PortBridge::takeOutcomes() {
+    std::lock_guard lock(mutex_);
+    std::vector<Outcome> out;
+    out.swap(outcomes_);
+    return out;
+}
+
+std::vector<PortBridge::LineEvent> PortBridge::takeLineEvents() {
+    std::lock_guard lock(mutex_);
+    std::vector<LineEvent> out;
+    out.swap(line_events_);
+    return out;
 }
 
 // --- Simulated threads ----------------------------------------------------------------------
@@ -234,29 +229,33 @@ void PortBridge::writerLoop() {
     sim::Kernel& kernel = device_.kernel();
     sim::DeviceManager& dm = device_.devices();
     for (;;) {
-        Job job;
+        Chunk chunk;
         bool have = false;
         {
             std::lock_guard lock(mutex_);
             if (closing_) return;
-            if (!to_port_.empty()) {
-                job = std::move(to_port_.front());
+            // A chunk sent after a settings change waits until the change is in.
+            if (!to_port_.empty() && to_port_.front().lineGeneration <= line_applied_) {
+                chunk = std::move(to_port_.front());
                 to_port_.pop_front();
                 have = true;
+                writing_ = true;
+                writing_under_ = tx_purges_asked_;
             }
         }
         if (!have) {
             kernel.waitEvent(writer_wake_, kForever, "bridge writer idle");
             continue;
         }
-        if (job.after) {
-            applyLine(*job.before, *job.after);
-            continue;
-        }
         std::size_t done = 0;
-        while (done < job.bytes.size()) {
-            std::uint32_t n = dm.write(handle_, job.bytes.data() + done,
-                                       static_cast<std::uint32_t>(job.bytes.size() - done));
+        while (done < chunk.bytes.size()) {
+            {
+                std::lock_guard lock(mutex_);
+                if (closing_) return;
+                if (tx_purges_asked_ != writing_under_) break;  // discarded: the rest goes too
+            }
+            std::uint32_t n = dm.write(handle_, chunk.bytes.data() + done,
+                                       static_cast<std::uint32_t>(chunk.bytes.size() - done));
             {
                 std::lock_guard lock(mutex_);
                 if (closing_) return;
@@ -275,37 +274,12 @@ void PortBridge::writerLoop() {
         }
         {
             std::lock_guard lock(mutex_);
-            to_port_bytes_ -= job.bytes.size();
+            bytes_discarded_ += chunk.bytes.size() - done;
+            to_port_bytes_ -= chunk.bytes.size();
+            writing_ = false;
         }
-        wakeHost();
+        wake_host_();
     }
-}
-
-std::optional<std::string> PortBridge::applyLine(const TerminalLine& before,
-                                                 const TerminalLine& after) {
-    sim::Kernel& kernel = device_.kernel();
-    sim::DeviceManager& dm = device_.devices();
-    std::uint32_t actual = 0;
-    DCB current = dcb_;
-    dm.ioControl(handle_, IOCTL_SERIAL_GET_DCB, nullptr, 0, &current, sizeof current, &actual);
-    DCB wanted = current;
-    if (!patchDcb(wanted, before, after)) return std::nullopt;
-    std::optional<std::string> refused;
-    if (dm.ioControl(handle_, IOCTL_SERIAL_SET_DCB, &wanted, sizeof wanted, nullptr, 0, &actual)) {
-        dm.ioControl(handle_, IOCTL_SERIAL_GET_DCB, nullptr, 0, &dcb_, sizeof dcb_, &actual);
-        log_.add(name_ + " line settings " + describe(dcb_));
-    } else {
-        refused = "line settings " + describe(wanted) + " refused with error " +
-                  std::to_string(kernel.lastError()) + "; keeping " + describe(current);
-        log_.add(name_ + " " + *refused);
-        dcb_ = current;
-    }
-    wakeHost();
-    return refused;
-}
-
-std::optional<std::string> PortBridge::setLine(const TerminalLine& line) {
-    return applyLine(terminalLineOf(dcb_), line);
 }
 
 void PortBridge::readerLoop() {
@@ -314,16 +288,18 @@ void PortBridge::readerLoop() {
     std::vector<std::uint8_t> buffer(2048);
     for (;;) {
         std::size_t room;
+        std::uint64_t purgesBefore;
         {
             std::lock_guard lock(mutex_);
             if (closing_) return;
-            room = kQueueLimit - std::min(to_host_.size(), kQueueLimit);
+            room = kQueueLimit - std::min(from_port_.size(), kQueueLimit);
             if (room == 0) reader_waits_ = true;
+            purgesBefore = rx_purges_done_;
         }
         if (room == 0) {
-            // The terminal is full: leave the bytes in the port, whose flow control holds the
-            // peer back, until the terminal has taken some.
-            kernel.waitEvent(reader_wake_, kForever, "bridge reader waits for the terminal");
+            // The host is behind: leave the bytes in the port, whose flow control holds the
+            // peer back, until the host has taken some.
+            kernel.waitEvent(reader_wake_, kForever, "bridge reader waits for the host");
             continue;
         }
         std::uint32_t n = dm.read(handle_, buffer.data(),
@@ -337,12 +313,195 @@ void PortBridge::readerLoop() {
                 closing_ = true;
                 return;
             }
-            to_host_.insert(to_host_.end(), buffer.begin(), buffer.begin() + n);
+            if (rx_purges_asked_ != rx_purges_done_ || rx_purges_done_ != purgesBefore) {
+                // Read before a receive purge the host asked for: discarded with the rest.
+                bytes_discarded_ += n;
+                continue;
+            }
+            from_port_.insert(from_port_.end(), buffer.begin(), buffer.begin() + n);
             bytes_to_host_ += n;
         }
-        if (n > 0) wakeHost();
+        if (n > 0) wake_host_();
         if (n > 0 && n < kShortRead) kernel.sleep(kGatherTime);
     }
+}
+
+void PortBridge::controlLoop() {
+    sim::Kernel& kernel = device_.kernel();
+    for (;;) {
+        Request request;
+        bool have = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (closing_) return;
+            if (!requests_.empty()) {
+                request = std::move(requests_.front());
+                requests_.pop_front();
+                have = true;
+            }
+        }
+        if (!have) {
+            kernel.waitEvent(control_wake_, kForever, "bridge control idle");
+            continue;
+        }
+        Outcome outcome = perform(request);
+        {
+            std::lock_guard lock(mutex_);
+            if (closing_) return;
+            outcome.dcb = dcb_;
+            outcomes_.push_back(outcome);
+            if (request.control == Control::Line) {
+                line_applied_ = std::max(line_applied_, request.lineGeneration);
+            }
+        }
+        kernel.setEvent(writer_wake_, "bridge control done");
+        wake_host_();
+    }
+}
+
+PortBridge::Outcome PortBridge::perform(const Request& request) {
+    sim::Kernel& kernel = device_.kernel();
+    sim::DeviceManager& dm = device_.devices();
+    Outcome outcome;
+    outcome.ticket = request.ticket;
+    outcome.control = request.control;
+    auto control = [&](std::uint32_t code, std::uint32_t word, bool withWord) {
+        std::uint32_t actual = 0;
+        return dm.ioControl(handle_, code, withWord ? &word : nullptr, withWord ? 4 : 0, nullptr, 0,
+                            &actual);
+    };
+    switch (request.control) {
+        case Control::Line:
+            outcome.done = applyPatch(request.patch);
+            break;
+        case Control::PurgeTransmit: {
+            std::uint64_t target;
+            {
+                std::lock_guard lock(mutex_);
+                target = tx_purges_asked_;
+            }
+            // A write taken before the purge may have been starting just as it was served; it
+            // is aborted again until the writer has let it go.
+            for (;;) {
+                outcome.done = control(IOCTL_SERIAL_PURGE, PURGE_TXABORT | PURGE_TXCLEAR, true);
+                bool stale;
+                {
+                    std::lock_guard lock(mutex_);
+                    stale = !closing_ && writing_ && writing_under_ < target;
+                }
+                if (!stale) break;
+                kernel.sleep(1 * sim::kMillisecond);
+            }
+            break;
+        }
+        case Control::PurgeReceive: {
+            outcome.done = control(IOCTL_SERIAL_PURGE, PURGE_RXABORT | PURGE_RXCLEAR, true);
+            std::lock_guard lock(mutex_);
+            ++rx_purges_done_;
+            break;
+        }
+        case Control::Dtr:
+            outcome.done =
+                control(request.on ? IOCTL_SERIAL_SET_DTR : IOCTL_SERIAL_CLR_DTR, 0, false);
+            break;
+        case Control::Rts:
+            outcome.done =
+                control(request.on ? IOCTL_SERIAL_SET_RTS : IOCTL_SERIAL_CLR_RTS, 0, false);
+            break;
+        case Control::Break:
+            outcome.done = control(
+                request.on ? IOCTL_SERIAL_SET_BREAK_ON : IOCTL_SERIAL_SET_BREAK_OFF, 0, false);
+            break;
+    }
+    return outcome;
+}
+
+bool PortBridge::applyPatch(const std::function<bool(DCB&)>& patch) {
+    sim::Kernel& kernel = device_.kernel();
+    sim::DeviceManager& dm = device_.devices();
+    std::uint32_t actual = 0;
+    DCB current = dcb();
+    dm.ioControl(handle_, IOCTL_SERIAL_GET_DCB, nullptr, 0, &current, sizeof current, &actual);
+    DCB wanted = current;
+    if (!patch(wanted)) return true;
+    bool taken =
+        dm.ioControl(handle_, IOCTL_SERIAL_SET_DCB, &wanted, sizeof wanted, nullptr, 0, &actual);
+    std::uint32_t error = kernel.lastError();
+    DCB now = current;
+    dm.ioControl(handle_, IOCTL_SERIAL_GET_DCB, nullptr, 0, &now, sizeof now, &actual);
+    {
+        std::lock_guard lock(mutex_);
+        dcb_ = now;
+    }
+    if (taken) {
+        log_.add(name_ + " line settings " + describe(now));
+    } else {
+        log_.add(name_ + " line settings " + describe(wanted) + " refused with error " +
+                 std::to_string(error) + "; keeping " + describe(now));
+        kernel.setLastError(error);
+    }
+    return taken;
+}
+
+void PortBridge::watchLoop() {
+    sim::Kernel& kernel = device_.kernel();
+    sim::DeviceManager& dm = device_.devices();
+    std::uint32_t actual = 0;
+    std::uint32_t mask = kWatchedEvents;
+    dm.ioControl(handle_, IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask, nullptr, 0, &actual);
+    auto readStatus = [&](LineEvent& e) {
+        dm.ioControl(handle_, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &e.modemStatus,
+                     sizeof e.modemStatus, &actual);
+        std::uint8_t status[SERIAL_COMM_STATUS_SIZE] = {};
+        dm.ioControl(handle_, IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, status, sizeof status,
+                     &actual);
+        std::memcpy(&e.errors, status, sizeof e.errors);
+        modem_status_ = e.modemStatus;
+    };
+    LineEvent first;
+    readStatus(first);
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closing_) return;
+        }
+        LineEvent e;
+        bool ok = dm.ioControl(handle_, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &e.events,
+                               sizeof e.events, &actual);
+        {
+            std::lock_guard lock(mutex_);
+            if (closing_) return;
+        }
+        if (!ok) {
+            kernel.sleep(10 * sim::kMillisecond);
+            continue;
+        }
+        readStatus(e);
+        noteErrors(e.errors);
+        {
+            std::lock_guard lock(mutex_);
+            line_events_.push_back(e);
+            if (line_events_.size() > 1024) line_events_.erase(line_events_.begin());
+        }
+        wake_host_();
+    }
+}
+
+void PortBridge::noteErrors(std::uint32_t errors) {
+    errors &= CE_OVERRUN | CE_RXPARITY | CE_FRAME;
+    if (!errors) return;
+    sim::Nanos now = device_.kernel().now();
+    if (last_warning_ && now - *last_warning_ < kWarningInterval) {
+        ++unreported_errors_;
+        return;
+    }
+    std::string line = name_ + " warning: " + errorsText(errors) + " on receive";
+    if (unreported_errors_ > 0) {
+        line += " (and " + std::to_string(unreported_errors_) + " more since the last warning)";
+    }
+    log_.add(line);
+    last_warning_ = now;
+    unreported_errors_ = 0;
 }
 
 void PortBridge::closePort() {
@@ -353,14 +512,19 @@ void PortBridge::closePort() {
     sim::Kernel& kernel = device_.kernel();
     if (handle_ != 0) device_.devices().close(handle_);
     handle_ = 0;
-    if (reader_wake_) kernel.setEvent(reader_wake_, "bridge closing");
-    if (writer_wake_) kernel.setEvent(writer_wake_, "bridge closing");
+    for (void* wake : {reader_wake_, writer_wake_, control_wake_}) {
+        if (wake) kernel.setEvent(wake, "bridge closing");
+    }
 }
 
 std::string PortBridge::summary() const {
-    return name_ + " " + std::to_string(bytes_to_port_.load()) +
-           " bytes from the terminal to the port, " + std::to_string(bytes_to_host_.load()) +
-           " bytes from the port to the terminal";
+    std::string text = name_ + " " + std::to_string(bytes_to_port_.load()) +
+                       " bytes from the host to the port, " +
+                       std::to_string(bytes_to_host_.load()) + " bytes from the port to the host";
+    if (bytes_discarded_ > 0) {
+        text += ", " + std::to_string(bytes_discarded_.load()) + " discarded by purges";
+    }
+    return text;
 }
 
 }  // namespace zan::tools

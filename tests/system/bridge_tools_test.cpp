@@ -1,7 +1,7 @@
 // Real serial tools through the driver: `zan-sim bridge` exposes the COM ports of a booted board
 // as host terminals in real time, and lrzsz, pyserial and stty use them as they would use serial
 // ports. Two ports of one card are joined by a null-modem cable; a third has a scripted peer at
-// 9600 7E1 that answers a request.
+// 9600 7E1 that answers a request; a fourth has a loopback plug.
 //
 // These are the one place where wall time is real: every wait is bounded, nothing asserts on
 // how long anything took. A test is skipped only when a tool it needs is not installed.
@@ -33,7 +33,8 @@ namespace fs = std::filesystem;
 constexpr const char* kZanSim = ZAN_BINARY_DIR "/tools/zan-sim";
 
 // COM1: built in (no driver behind it); COM2: and COM3: are UARTs A and B, joined by a
-// null-modem cable; COM4: is UART C with a scripted peer at 9600 7E1; COM5: (D) has nothing.
+// null-modem cable; COM4: is UART C with a scripted peer at 9600 7E1; COM5: (D) has a loopback
+// plug (TX to RX, RTS to CTS, DTR to DSR and DCD).
 const char* kBoard = R"({
   "active": [{"name": "COM1:", "key": "Drivers\\BuiltIn\\Serial", "prefix": "COM"}],
   "cards": [{"name": "isa-card",
@@ -42,7 +43,7 @@ const char* kBoard = R"({
     "uarts": [{"id": "A", "peer": {"type": "null_modem", "to": "B"}}, {"id": "B"},
               {"id": "C", "peer": {"type": "scripted",
                                    "format": {"baud": 9600, "data_bits": 7, "parity": "even"}}},
-              {"id": "D"}]}]})";
+              {"id": "D", "peer": {"type": "loopback"}}]}]})";
 
 std::string hexOf(const std::string& text) {
     std::string hex;
@@ -175,7 +176,7 @@ TEST_P(BridgeZmodem, SzAndRzMoveARandomFileThroughBothPortsWithRtsCtsByteForByte
 
     stop();
     // Nothing was lost on the way: the receiving UART never overran.
-    EXPECT_NE(output_.find("UART B: "), std::string::npos) << output_;
+    EXPECT_NE(output_.find("UART B (COM3:): "), std::string::npos) << output_;
     EXPECT_NE(output_.find(" 0 overruns\nUART C"), std::string::npos) << output_;
 }
 
@@ -194,6 +195,30 @@ std::string pythonWithSerial() {
         }
     }
     return "";
+}
+
+// Runs a python script to its end with a bound; gives its exit status and what it printed.
+struct ScriptRun {
+    std::optional<int> status;
+    std::string output;
+    std::string errors;
+};
+ScriptRun runScript(const std::string& python, const std::string& script,
+                    const std::vector<std::string>& args, std::chrono::seconds bound) {
+    std::vector<std::string> argv = {python, "-c", script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess child(argv);
+    ScriptRun run;
+    if (!child.started()) return run;
+    child.closeStdin();
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (auto line = child.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+               deadline - std::chrono::steady_clock::now()))) {
+        run.output += *line + "\n";
+    }
+    run.status = child.wait(5s);
+    run.errors = child.errorOutput();
+    return run;
 }
 
 TEST_F(Bridge, PyserialAt9600_7E1ExchangesARequestAndAReplyWithAScriptedPeer) {
@@ -231,8 +256,15 @@ TEST_F(Bridge, PyserialAt9600_7E1ExchangesARequestAndAReplyWithAScriptedPeer) {
 TEST_F(Bridge, TerminalRateStopBitsAndHandshakeBecomeThePortsLineSettings) {
     if (!ChildProcess::onPath("stty")) GTEST_SKIP() << "stty is not installed";
     start();
-    EXPECT_NE(output_.find("COM1: not bridged: open failed with error 50"), std::string::npos)
-        << output_;
+    // Every port says what is behind it, and one that is not bridged says why in words.
+    for (const char* said :
+         {"COM1: not bridged: a built-in port of the board that no driver of this card serves "
+          "(open failed with error 50)",
+          "(9600 8N1) UART A, null-modem cable to COM3: (UART B)\n",
+          "(9600 8N1) UART B, null-modem cable to COM2: (UART A)\n",
+          "(9600 8N1) UART C, scripted peer\n", "(9600 8N1) UART D, loopback plug\n"}) {
+        EXPECT_NE(output_.find(said), std::string::npos) << said << " not in:\n" << output_;
+    }
     EXPECT_NE(output_.find("COM5: /dev/pts/"), std::string::npos) << output_;
     struct Case {
         const char* settings;
@@ -301,6 +333,68 @@ TEST_F(Bridge, AProgramThatClosesAndReopensItsTerminalLosesNothing) {
     close(fd);
     EXPECT_EQ(got.size(), stream.size());
     EXPECT_TRUE(got == stream) << "the stream arrived changed";
+}
+
+// --- Flushes and settings during a long write ---------------------------------------------------
+
+// On the loopback plug: a slow write is discarded by an output flush, and nothing of it reaches
+// the line (or comes back) after the flush; the next program reads only its own bytes. The
+// same script runs against the terminal and against the RFC 2217 server.
+const char* kFlushScript =
+    "import serial, sys, time\n"
+    "url = sys.argv[1]\n"
+    "port = serial.serial_for_url(url, 300, timeout=0)\n"
+    "port.write(bytes(range(256)) * 4)\n"
+    "time.sleep(1)\n"
+    "port.reset_output_buffer()\n"
+    "port.baudrate = 115200\n"
+    "time.sleep(0.3)\n"
+    "port.close()\n"
+    "port = serial.serial_for_url(url, 9600, timeout=5)\n"
+    "port.write(b'hello')\n"
+    "got = port.read(5)\n"
+    "port.timeout = 1\n"
+    "rest = port.read(2048)\n"
+    "print('got', got.hex(), 'then', len(rest))\n";
+
+TEST_F(Bridge, AnOutputFlushOnTheTerminalDiscardsTheRunningWriteAndWhatTheBridgeHolds) {
+    std::string python = pythonWithSerial();
+    if (python.empty()) GTEST_SKIP() << "python3 with pyserial is not installed";
+    start();
+    ScriptRun run = runScript(python, kFlushScript, {link("COM5")}, 60s);
+    EXPECT_EQ(run.status, std::optional<int>(0)) << run.errors;
+    EXPECT_EQ(run.output, "got " + hexOf("hello") + " then 0\n") << run.errors;
+    expectLine("COM5: line settings 115200 8N1");
+    stop();
+    // At 300 baud only the first second of the write went out; the rest was discarded.
+    EXPECT_NE(output_.find(" discarded by purges\n"), std::string::npos) << output_;
+}
+
+// A rate change in the middle of a write that would take half a minute at the old rate: the
+// port follows at once, and what was written after the change comes back at the new rate.
+TEST_F(Bridge, ARateChangeDuringALongWriteTakesEffectAtOnce) {
+    std::string python = pythonWithSerial();
+    if (python.empty()) GTEST_SKIP() << "python3 with pyserial is not installed";
+    start();
+    const std::string script =
+        "import serial, sys, time\n"
+        "port = serial.Serial(sys.argv[1], 300, timeout=0)\n"
+        "port.reset_input_buffer()\n"
+        "port.write(b'x' * 1024)\n"
+        "time.sleep(0.5)\n"
+        "port.baudrate = 115200\n"
+        "start = time.monotonic()\n"
+        "port.write(b'<after the change>')\n"
+        "got = b''\n"
+        "while not got.endswith(b'<after the change>') and time.monotonic() - start < 20:\n"
+        "    got += port.read(4096)\n"
+        "    time.sleep(0.01)\n"
+        "print('ends', got[-18:].decode('ascii', 'replace'))\n"
+        "print('fast', time.monotonic() - start < 15)\n";
+    ScriptRun run = runScript(python, script, {link("COM5")}, 60s);
+    EXPECT_EQ(run.status, std::optional<int>(0)) << run.errors;
+    EXPECT_EQ(run.output, "ends <after the change>\nfast True\n") << run.errors;
+    expectLine("COM5: line settings 115200 8N1");
 }
 
 // --- Command line -------------------------------------------------------------------------------

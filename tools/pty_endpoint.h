@@ -1,0 +1,47 @@
+// A bridged COM port served as a host pseudo-terminal. The terminal runs in packet mode, so the
+// bridge learns of every flush a program makes on it: a flush of the terminal's output becomes
+// a transmit purge on the port, a flush of its input a receive purge. A change of the terminal's
+// settings becomes a settings change on the port.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "tools/host_endpoint.h"
+#include "tools/port_bridge.h"
+#include "tools/terminal_line.h"
+
+namespace zan::tools {
+
+class PtyEndpoint final : public HostEndpoint {
+  public:
+    explicit PtyEndpoint(PortBridge& port);
+    ~PtyEndpoint() override;
+    PtyEndpoint(const PtyEndpoint&) = delete;
+    PtyEndpoint& operator=(const PtyEndpoint&) = delete;
+
+    // Makes the pseudo-terminal and keeps its terminal side open, so a host program may close
+    // and reopen it; gives it the port's line settings. Gives the reason on failure.
+    std::optional<std::string> open();
+    const std::string& path() const { return terminal_path_; }
+    // DIR/COM2 -> the terminal. Replaces an older link, never anything else.
+    std::optional<std::string> makeLink(const std::string& dir);
+    const std::string& linkPath() const { return link_path_; }
+
+    std::string where() const override;
+    std::vector<pollfd> pollFds() override;
+    // Takes settings changes, flushes and bytes from the terminal, gives it the port's bytes.
+    void service(const std::vector<pollfd>& polled) override;
+
+  private:
+    void checkTerminalLine();
+
+    PortBridge& port_;
+    int master_ = -1;
+    int slave_ = -1;  // kept open for the life of the bridge
+    std::string terminal_path_;
+    std::string link_path_;
+    std::optional<TerminalLine> seen_;  // the terminal's settings as last taken
+};
+
+}  // namespace zan::tools

@@ -1,0 +1,512 @@
+#include "tools/rfc2217_endpoint.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zan::tools {
+
+using namespace rfc2217;
+
+namespace {
+
+constexpr std::size_t kOutputLimit = 8192;
+
+// RFC 2217 parity codes 1..5 are DCB parity 0..4 plus one.
+constexpr std::uint8_t kParityNone = 1, kParityMark = 4, kParitySpace = 5;
+// Stop size: 1 one, 2 two, 3 one and a half.
+std::uint8_t stopSizeOf(const DCB& dcb) {
+    return dcb.StopBits == TWOSTOPBITS ? 2 : dcb.StopBits == ONE5STOPBITS ? 3 : 1;
+}
+
+// SET-CONTROL values.
+enum Control : std::uint8_t {
+    kFlowQuery = 0,
+    kFlowNone = 1,
+    kFlowXonXoff = 2,
+    kFlowHardware = 3,
+    kBreakQuery = 4,
+    kBreakOn = 5,
+    kBreakOff = 6,
+    kDtrQuery = 7,
+    kDtrOn = 8,
+    kDtrOff = 9,
+    kRtsQuery = 10,
+    kRtsOn = 11,
+    kRtsOff = 12,
+    kInboundQuery = 13,
+    kInboundNone = 14,
+    kInboundXonXoff = 15,
+    kInboundHardware = 16,
+};
+
+std::uint8_t outboundFlowOf(const DCB& dcb) {
+    if (DcbHas(&dcb, DCB_fOutxCtsFlow)) return kFlowHardware;
+    if (DcbHas(&dcb, DCB_fOutX)) return kFlowXonXoff;
+    return kFlowNone;
+}
+
+std::uint8_t inboundFlowOf(const DCB& dcb) {
+    if (DcbRtsControl(&dcb) == RTS_CONTROL_HANDSHAKE) return kInboundHardware;
+    if (DcbHas(&dcb, DCB_fInX)) return kInboundXonXoff;
+    return kInboundNone;
+}
+
+// A handshake that is switched off leaves RTS on, as an open port has it.
+void dropRtsHandshake(DCB& dcb) {
+    if (DcbRtsControl(&dcb) == RTS_CONTROL_HANDSHAKE) DcbSetRtsControl(&dcb, RTS_CONTROL_ENABLE);
+}
+
+// The DCB change a flow-control value asks for; false for a value that is no flow control.
+bool patchFlow(DCB& dcb, std::uint8_t value) {
+    switch (value) {
+        case kFlowNone:
+            DcbSet(&dcb, DCB_fOutxCtsFlow, 0);
+            DcbSet(&dcb, DCB_fOutX, 0);
+            DcbSet(&dcb, DCB_fInX, 0);
+            dropRtsHandshake(dcb);
+            return true;
+        case kFlowXonXoff:
+            DcbSet(&dcb, DCB_fOutxCtsFlow, 0);
+            DcbSet(&dcb, DCB_fOutX, 1);
+            DcbSet(&dcb, DCB_fInX, 1);
+            dropRtsHandshake(dcb);
+            return true;
+        case kFlowHardware:
+            DcbSet(&dcb, DCB_fOutxCtsFlow, 1);
+            DcbSet(&dcb, DCB_fOutX, 0);
+            DcbSet(&dcb, DCB_fInX, 0);
+            DcbSetRtsControl(&dcb, RTS_CONTROL_HANDSHAKE);
+            return true;
+        case kInboundNone:
+            DcbSet(&dcb, DCB_fInX, 0);
+            dropRtsHandshake(dcb);
+            return true;
+        case kInboundXonXoff:
+            DcbSet(&dcb, DCB_fInX, 1);
+            dropRtsHandshake(dcb);
+            return true;
+        case kInboundHardware:
+            DcbSet(&dcb, DCB_fInX, 0);
+            DcbSetRtsControl(&dcb, RTS_CONTROL_HANDSHAKE);
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::vector<std::uint8_t> word(std::uint32_t value) {
+    return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+            static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+}
+
+// Line state bits: break 0x10, framing 0x08, parity 0x04, overrun 0x02.
+std::uint8_t lineStateOf(const PortBridge::LineEvent& e) {
+    std::uint8_t state = 0;
+    if (e.events & EV_BREAK) state |= 0x10;
+    if (e.errors & CE_FRAME) state |= 0x08;
+    if (e.errors & CE_RXPARITY) state |= 0x04;
+    if (e.errors & CE_OVERRUN) state |= 0x02;
+    return state;
+}
+
+}  // namespace
+
+Rfc2217Endpoint::Rfc2217Endpoint(PortBridge& port, BridgeLog& log) : port_(port), log_(log) {
+    DCB dcb = port_.dcb();
+    dtr_ = DcbDtrControl(&dcb) != DTR_CONTROL_DISABLE;
+    rts_ = DcbRtsControl(&dcb) != RTS_CONTROL_DISABLE;
+}
+
+Rfc2217Endpoint::~Rfc2217Endpoint() {
+    if (client_fd_ >= 0) close(client_fd_);
+    if (listen_fd_ >= 0) close(listen_fd_);
+}
+
+std::optional<std::string> Rfc2217Endpoint::listen(std::uint16_t tcpPort) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) return std::string("socket: ") + std::strerror(errno);
+    int one = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // never beyond this machine
+    address.sin_port = htons(tcpPort);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return "TCP port " + std::to_string(tcpPort) + ": " + std::strerror(errno);
+    }
+    if (::listen(listen_fd_, 2) != 0) return std::string("listen: ") + std::strerror(errno);
+    socklen_t size = sizeof address;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    tcp_port_ = ntohs(address.sin_port);
+    return std::nullopt;
+}
+
+std::string Rfc2217Endpoint::where() const {
+    return "rfc2217://127.0.0.1:" + std::to_string(tcp_port_);
+}
+
+std::vector<pollfd> Rfc2217Endpoint::pollFds() {
+    std::vector<pollfd> fds = {pollfd{listen_fd_, POLLIN, 0}};
+    if (client_fd_ >= 0) {
+        short events = 0;
+        if (to_port_.size() < PortBridge::kQueueLimit) events |= POLLIN;
+        if (!out_.empty() || (!suspended_ && !port_.peekFromPort(1).empty())) events |= POLLOUT;
+        fds.push_back(pollfd{client_fd_, events, 0});
+    }
+    return fds;
+}
+
+void Rfc2217Endpoint::service(const std::vector<pollfd>& polled) {
+    if (!polled.empty() && (polled[0].revents & POLLIN)) accept();
+    if (client_fd_ < 0) {
+        // Nobody listens: what the port sends waits for the next client, within the limits.
+        port_.takeOutcomes();
+        port_.takeLineEvents();
+        return;
+    }
+    if (polled.size() > 1 && polled[1].fd == client_fd_ &&
+        (polled[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        readClient();
+        if (client_fd_ < 0) return;
+    }
+    takeOutcomes();
+    notifyLineEvents();
+    feedPort();
+    fillOutput();
+    writeClient();
+}
+
+void Rfc2217Endpoint::accept() {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    std::string peer = std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+    if (client_fd_ >= 0) {
+        log_.add(port_.name() + " client " + peer + " refused: " + peer_ + " has the port");
+        close(fd);
+        return;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    client_fd_ = fd;
+    peer_ = peer;
+    telnet_ = std::make_unique<TelnetComPort>();
+    to_port_.clear();
+    out_.clear();
+    pending_.clear();
+    suspended_ = false;
+    line_mask_ = 0;
+    modem_mask_ = 0xFF;
+    port_.takeOutcomes();
+    port_.takeLineEvents();
+    log_.add(port_.name() + " client " + peer_ + " connected");
+}
+
+void Rfc2217Endpoint::dropClient(const char* why) {
+    log_.add(port_.name() + " client " + peer_ + " " + why);
+    close(client_fd_);
+    client_fd_ = -1;
+    telnet_.reset();
+    to_port_.clear();  // never sent: the client is gone
+    out_.clear();
+    pending_.clear();
+}
+
+void Rfc2217Endpoint::readClient() {
+    std::uint8_t buffer[4096];
+    ssize_t n = ::read(client_fd_, buffer, sizeof buffer);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        dropClient("disconnected");
+        return;
+    }
+    if (n < 0) return;
+    std::vector<TelnetComPort::Command> commands;
+    telnet_->receive(buffer, static_cast<std::size_t>(n), to_port_, commands, out_);
+    if (telnet_->comPortJustAgreed()) notifyModemState(port_.modemStatus(), true);
+    for (const auto& c : commands) handle(c);
+}
+
+void Rfc2217Endpoint::answer(std::uint8_t code, std::vector<std::uint8_t> value) {
+    TelnetComPort::encodeAnswer(code, value, out_);
+}
+
+void Rfc2217Endpoint::answerSettings(std::uint8_t code, const DCB& dcb, std::uint8_t asked) {
+    switch (code) {
+        case kSetBaudRate:
+            answer(code, word(dcb.BaudRate));
+            break;
+        case kSetDataSize:
+            answer(code, {dcb.ByteSize});
+            break;
+        case kSetParity:
+            answer(code, {static_cast<std::uint8_t>(dcb.Parity + kParityNone)});
+            break;
+        case kSetStopSize:
+            answer(code, {stopSizeOf(dcb)});
+            break;
+        case kSetControl:
+            if (asked >= kInboundQuery) {
+                answer(code, {inboundFlowOf(dcb)});
+            } else {
+                answer(code, {outboundFlowOf(dcb)});
+            }
+            break;
+    }
+}
+
+void Rfc2217Endpoint::handle(const TelnetComPort::Command& command) {
+    const std::vector<std::uint8_t>& v = command.value;
+    std::uint8_t first = v.empty() ? 0 : v[0];
+    auto later = [&](PortBridge::Ticket ticket, std::uint8_t value, int left = 1) {
+        auto p = std::make_shared<Pending>(Pending{command.code, value, left});
+        pending_[ticket] = p;
+        return p;
+    };
+    switch (command.code) {
+        case kSignature:
+            if (v.empty()) {
+                std::string text = "zan-sim " + port_.name();
+                answer(kSignature, std::vector<std::uint8_t>(text.begin(), text.end()));
+            }
+            break;
+        case kSetBaudRate: {
+            std::uint32_t rate = v.size() >= 4
+                                     ? (std::uint32_t(v[0]) << 24 | std::uint32_t(v[1]) << 16 |
+                                        std::uint32_t(v[2]) << 8 | v[3])
+                                     : 0;
+            if (rate == 0) {
+                answerSettings(kSetBaudRate, port_.dcb(), 0);
+            } else {
+                later(port_.changeLine([rate](DCB& d) {
+                    bool changed = d.BaudRate != rate;
+                    d.BaudRate = rate;
+                    return changed;
+                }),
+                      0);
+            }
+            break;
+        }
+        case kSetDataSize:
+            if (first < 5 || first > 8) {
+                answerSettings(kSetDataSize, port_.dcb(), 0);
+            } else {
+                later(port_.changeLine([first](DCB& d) {
+                    bool changed = d.ByteSize != first;
+                    d.ByteSize = first;
+                    return changed;
+                }),
+                      0);
+            }
+            break;
+        case kSetParity:
+            if (first < kParityNone || first > kParitySpace) {
+                answerSettings(kSetParity, port_.dcb(), 0);
+            } else {
+                BYTE parity = static_cast<BYTE>(first - kParityNone);
+                later(port_.changeLine([parity](DCB& d) {
+                    bool changed = d.Parity != parity;
+                    d.Parity = parity;
+                    DcbSet(&d, DCB_fParity, parity != NOPARITY);
+                    return changed;
+                }),
+                      0);
+            }
+            break;
+        case kSetStopSize:
+            if (first < 1 || first > 3) {
+                answerSettings(kSetStopSize, port_.dcb(), 0);
+            } else {
+                BYTE stop = first == 1 ? ONESTOPBIT : first == 2 ? TWOSTOPBITS : ONE5STOPBITS;
+                later(port_.changeLine([stop](DCB& d) {
+                    bool changed = d.StopBits != stop;
+                    d.StopBits = stop;
+                    return changed;
+                }),
+                      0);
+            }
+            break;
+        case kSetControl:
+            control(first);
+            break;
+        case kNotifyModemState:  // a poll
+            notifyModemState(port_.modemStatus(), true);
+            break;
+        case kFlowControlSuspend:
+            suspended_ = true;
+            break;
+        case kFlowControlResume:
+            suspended_ = false;
+            break;
+        case kSetLineStateMask:
+            line_mask_ = first;
+            answer(kSetLineStateMask, {first});
+            break;
+        case kSetModemStateMask:
+            modem_mask_ = first;
+            answer(kSetModemStateMask, {first});
+            break;
+        case kPurgeData: {
+            bool receive = first == 1 || first == 3;
+            bool transmit = first == 2 || first == 3;
+            if (!receive && !transmit) break;
+            auto pending = std::make_shared<Pending>(Pending{kPurgeData, first, 0});
+            if (transmit) {
+                to_port_.clear();
+                ++pending->left;
+                pending_[port_.purge(PortBridge::Control::PurgeTransmit)] = pending;
+            }
+            if (receive) {
+                ++pending->left;
+                pending_[port_.purge(PortBridge::Control::PurgeReceive)] = pending;
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void Rfc2217Endpoint::control(std::uint8_t value) {
+    auto later = [&](PortBridge::Ticket ticket) {
+        pending_[ticket] = std::make_shared<Pending>(Pending{kSetControl, value, 1});
+    };
+    using C = PortBridge::Control;
+    switch (value) {
+        case kFlowQuery:
+        case kInboundQuery:
+            answerSettings(kSetControl, port_.dcb(), value);
+            break;
+        case kBreakQuery:
+            answer(kSetControl, {break_ ? kBreakOn : kBreakOff});
+            break;
+        case kDtrQuery:
+            answer(kSetControl, {dtr_ ? kDtrOn : kDtrOff});
+            break;
+        case kRtsQuery:
+            answer(kSetControl, {rts_ ? kRtsOn : kRtsOff});
+            break;
+        case kBreakOn:
+        case kBreakOff:
+            later(port_.setSignal(C::Break, value == kBreakOn));
+            break;
+        case kDtrOn:
+        case kDtrOff:
+            later(port_.setSignal(C::Dtr, value == kDtrOn));
+            break;
+        case kRtsOn:
+        case kRtsOff:
+            later(port_.setSignal(C::Rts, value == kRtsOn));
+            break;
+        default: {
+            DCB probe = port_.dcb();
+            if (patchFlow(probe, value)) {
+                later(port_.changeLine([value](DCB& d) {
+                    DCB before = d;
+                    patchFlow(d, value);
+                    return std::memcmp(&before, &d, sizeof d) != 0;
+                }));
+            } else {
+                // DCD, DTR or DSR flow control: not offered; the answer says what is in force.
+                answerSettings(kSetControl, port_.dcb(), kFlowQuery);
+            }
+            break;
+        }
+    }
+}
+
+void Rfc2217Endpoint::takeOutcomes() {
+    for (const PortBridge::Outcome& o : port_.takeOutcomes()) {
+        auto it = pending_.find(o.ticket);
+        if (it == pending_.end()) continue;
+        std::shared_ptr<Pending> p = it->second;
+        pending_.erase(it);
+        if (--p->left > 0) continue;
+        std::uint8_t v = p->value;
+        switch (p->code) {
+            case kSetControl:
+                if (v == kBreakOn || v == kBreakOff) {
+                    if (o.done) break_ = v == kBreakOn;
+                    answer(kSetControl, {break_ ? kBreakOn : kBreakOff});
+                } else if (v == kDtrOn || v == kDtrOff) {
+                    if (o.done) dtr_ = v == kDtrOn;
+                    answer(kSetControl, {dtr_ ? kDtrOn : kDtrOff});
+                } else if (v == kRtsOn || v == kRtsOff) {
+                    if (o.done) rts_ = v == kRtsOn;
+                    answer(kSetControl, {rts_ ? kRtsOn : kRtsOff});
+                } else {
+                    answerSettings(kSetControl, o.dcb, v);
+                }
+                break;
+            case kPurgeData:
+                answer(kPurgeData, {v});
+                break;
+            default:
+                answerSettings(p->code, o.dcb, v);
+                break;
+        }
+    }
+}
+
+void Rfc2217Endpoint::notifyModemState(std::uint32_t status, bool always) {
+    std::uint32_t before = modem_status_;
+    modem_status_ = status;
+    if (!telnet_ || !telnet_->comPortAgreed()) return;
+    std::uint8_t state = static_cast<std::uint8_t>(status & 0xF0);
+    std::uint32_t changed = before ^ status;
+    if (changed & MS_CTS_ON) state |= 0x01;
+    if (changed & MS_DSR_ON) state |= 0x02;
+    if ((before & MS_RING_ON) && !(status & MS_RING_ON)) state |= 0x04;
+    if (changed & MS_RLSD_ON) state |= 0x08;
+    if (always || (state & 0x0F & modem_mask_)) {
+        answer(kNotifyModemState, {static_cast<std::uint8_t>(state & modem_mask_)});
+    }
+}
+
+void Rfc2217Endpoint::notifyLineEvents() {
+    for (const PortBridge::LineEvent& e : port_.takeLineEvents()) {
+        if (e.modemStatus != modem_status_) notifyModemState(e.modemStatus, false);
+        std::uint8_t state = lineStateOf(e);
+        if (telnet_ && telnet_->comPortAgreed() && (state & line_mask_)) {
+            answer(kNotifyLineState, {static_cast<std::uint8_t>(state & line_mask_)});
+        }
+    }
+}
+
+void Rfc2217Endpoint::feedPort() {
+    std::size_t room = port_.roomToPort();
+    if (room == 0 || to_port_.empty()) return;
+    std::size_t n = std::min(room, to_port_.size());
+    port_.sendToPort(std::vector<std::uint8_t>(to_port_.begin(), to_port_.begin() + n));
+    to_port_.erase(to_port_.begin(), to_port_.begin() + n);
+}
+
+void Rfc2217Endpoint::fillOutput() {
+    if (suspended_ || out_.size() >= kOutputLimit) return;
+    std::vector<std::uint8_t> bytes = port_.peekFromPort(kOutputLimit - out_.size());
+    if (bytes.empty()) return;
+    telnet_->encodeData(bytes.data(), bytes.size(), out_);
+    port_.tookFromPort(bytes.size());
+}
+
+void Rfc2217Endpoint::writeClient() {
+    if (out_.empty()) return;
+    ssize_t n = ::send(client_fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EINTR) dropClient("disconnected");
+        return;
+    }
+    out_.erase(out_.begin(), out_.begin() + n);
+}
+
+}  // namespace zan::tools

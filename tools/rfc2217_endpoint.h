@@ -1,0 +1,75 @@
+// A bridged COM port served on a TCP port of the loopback address, to one client at a time,
+// with the Telnet COM-PORT-OPTION of RFC 2217: line settings, flow control, DTR, RTS and break,
+// purges, line-state and modem-state notifications under their masks, and flow-control
+// suspend and resume. Every answer carries what the port took. A client that does not speak
+// Telnet gets a plain byte stream.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/host_endpoint.h"
+#include "tools/port_bridge.h"
+#include "tools/telnet_com_port.h"
+
+namespace zan::tools {
+
+class Rfc2217Endpoint final : public HostEndpoint {
+  public:
+    Rfc2217Endpoint(PortBridge& port, BridgeLog& log);
+    ~Rfc2217Endpoint() override;
+    Rfc2217Endpoint(const Rfc2217Endpoint&) = delete;
+    Rfc2217Endpoint& operator=(const Rfc2217Endpoint&) = delete;
+
+    // Listens on 127.0.0.1:tcpPort (0: a port the system picks). Gives the reason on failure.
+    std::optional<std::string> listen(std::uint16_t tcpPort);
+    std::uint16_t tcpPort() const { return tcp_port_; }
+
+    std::string where() const override;
+    std::vector<pollfd> pollFds() override;
+    void service(const std::vector<pollfd>& polled) override;
+
+  private:
+    struct Pending {
+        std::uint8_t code;   // the command answered once the port is done
+        std::uint8_t value;  // SET-CONTROL: what was asked
+        int left = 1;        // outcomes still to come (a purge of both directions has two)
+    };
+    void accept();
+    void dropClient(const char* why);
+    void readClient();
+    void handle(const TelnetComPort::Command& command);
+    void control(std::uint8_t value);
+    void answer(std::uint8_t code, std::vector<std::uint8_t> value);
+    void answerSettings(std::uint8_t code, const DCB& dcb, std::uint8_t asked);
+    void takeOutcomes();
+    void notifyLineEvents();
+    void notifyModemState(std::uint32_t status, bool always);
+    void feedPort();
+    void fillOutput();
+    void writeClient();
+
+    PortBridge& port_;
+    BridgeLog& log_;
+    int listen_fd_ = -1;
+    int client_fd_ = -1;
+    std::uint16_t tcp_port_ = 0;
+    std::string peer_;  // "127.0.0.1:40522"
+    std::unique_ptr<TelnetComPort> telnet_;
+    std::vector<std::uint8_t> to_port_;  // data from the client waiting for room in the port
+    std::vector<std::uint8_t> out_;      // for the client, encoded
+    std::map<PortBridge::Ticket, std::shared_ptr<Pending>> pending_;
+    bool suspended_ = false;  // the client asked for a pause in the data it gets
+    std::uint8_t line_mask_ = 0;
+    std::uint8_t modem_mask_ = 0xFF;
+    std::uint32_t modem_status_ = 0;  // as last notified
+    bool dtr_ = true;                 // as last set through the port
+    bool rts_ = true;
+    bool break_ = false;
+};
+
+}  // namespace zan::tools

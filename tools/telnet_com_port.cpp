@@ -1,0 +1,143 @@
+#include "tools/telnet_com_port.h"
+
+namespace zan::tools {
+
+using namespace rfc2217;
+
+namespace {
+
+bool supported(std::uint8_t option) {
+    return option == kBinary || option == kSuppressGoAhead || option == kComPort;
+}
+
+}  // namespace
+
+void TelnetComPort::receive(const std::uint8_t* bytes, std::size_t count,
+                            std::vector<std::uint8_t>& data, std::vector<Command>& commands,
+                            std::vector<std::uint8_t>& reply) {
+    just_agreed_ = false;
+    if (count == 0) return;
+    if (mode_ == Mode::Unknown) mode_ = bytes[0] == kIac ? Mode::Telnet : Mode::Plain;
+    if (mode_ == Mode::Plain) {
+        data.insert(data.end(), bytes, bytes + count);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint8_t b = bytes[i];
+        switch (state_) {
+            case State::Data:
+                if (b == kIac) {
+                    state_ = State::Iac;
+                } else {
+                    data.push_back(b);
+                }
+                break;
+            case State::Iac:
+                if (b == kIac) {
+                    data.push_back(b);
+                    state_ = State::Data;
+                } else if (b >= kWill && b <= kDont) {
+                    verb_ = b;
+                    state_ = State::Option;
+                } else if (b == kSb) {
+                    sub_.clear();
+                    state_ = State::Sub;
+                } else {
+                    state_ = State::Data;  // NOP, go-ahead and the like: nothing to do
+                }
+                break;
+            case State::Option:
+                negotiate(verb_, b, reply);
+                state_ = State::Data;
+                break;
+            case State::Sub:
+                if (b == kIac) {
+                    state_ = State::SubIac;
+                } else {
+                    sub_.push_back(b);
+                }
+                break;
+            case State::SubIac:
+                if (b == kIac) {
+                    sub_.push_back(b);
+                    state_ = State::Sub;
+                } else {
+                    // IAC SE ends it; anything else after IAC ends a malformed one too.
+                    subnegotiation(commands);
+                    state_ = State::Data;
+                }
+                break;
+        }
+    }
+}
+
+void TelnetComPort::negotiate(std::uint8_t verb, std::uint8_t option,
+                              std::vector<std::uint8_t>& reply) {
+    auto send = [&](std::uint8_t answer) { reply.insert(reply.end(), {kIac, answer, option}); };
+    // Each side answers only a change of state, so negotiations never loop.
+    switch (verb) {
+        case kWill:
+            if (!supported(option)) {
+                send(kDont);
+            } else if (!theirs_[option]) {
+                theirs_[option] = true;
+                send(kDo);
+            }
+            break;
+        case kWont:
+            if (theirs_[option]) {
+                theirs_[option] = false;
+                send(kDont);
+            }
+            break;
+        case kDo:
+            if (!supported(option)) {
+                send(kWont);
+            } else if (!ours_[option]) {
+                ours_[option] = true;
+                send(kWill);
+            }
+            break;
+        case kDont:
+            if (ours_[option]) {
+                ours_[option] = false;
+                send(kWont);
+            }
+            break;
+    }
+    bool agreed = ours_[kComPort] || theirs_[kComPort];
+    if (agreed && !com_port_) just_agreed_ = true;
+    com_port_ = agreed;
+}
+
+void TelnetComPort::subnegotiation(std::vector<Command>& commands) {
+    if (sub_.size() < 2 || sub_[0] != kComPort) return;
+    Command c;
+    c.code = sub_[1];
+    c.value.assign(sub_.begin() + 2, sub_.end());
+    commands.push_back(std::move(c));
+}
+
+void TelnetComPort::encodeData(const std::uint8_t* bytes, std::size_t count,
+                               std::vector<std::uint8_t>& out) const {
+    if (mode_ != Mode::Telnet) {
+        out.insert(out.end(), bytes, bytes + count);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        out.push_back(bytes[i]);
+        if (bytes[i] == kIac) out.push_back(kIac);
+    }
+}
+
+void TelnetComPort::encodeAnswer(std::uint8_t code, const std::vector<std::uint8_t>& value,
+                                 std::vector<std::uint8_t>& out) {
+    out.insert(out.end(), {kIac, kSb, kComPort, static_cast<std::uint8_t>(code + kServerOffset)});
+    for (std::uint8_t b : value) {
+        out.push_back(b);
+        if (b == kIac) out.push_back(kIac);
+    }
+    out.insert(out.end(), {kIac, kSe});
+}
+
+}  // namespace zan::tools

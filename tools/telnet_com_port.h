@@ -1,0 +1,81 @@
+// The server side of Telnet with the COM-PORT-OPTION (RFC 2217), as bytes in and bytes out; the
+// socket and the port are someone else's.
+//
+// A connection whose first byte from the client is a Telnet command (IAC) speaks Telnet: data
+// bytes 0xFF are doubled both ways, options are negotiated, and the client's COM-PORT-OPTION
+// subnegotiations come out as commands. Any other connection is a plain byte stream for its
+// whole life, as a client such as nc expects. The server never starts a negotiation itself.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace zan::tools {
+
+namespace rfc2217 {
+// Telnet.
+constexpr std::uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250,
+                       kSe = 240;
+constexpr std::uint8_t kBinary = 0, kEcho = 1, kSuppressGoAhead = 3, kComPort = 44;
+// COM-PORT-OPTION commands from the client; the server answers with the code + 100.
+enum Command : std::uint8_t {
+    kSignature = 0,
+    kSetBaudRate = 1,
+    kSetDataSize = 2,
+    kSetParity = 3,
+    kSetStopSize = 4,
+    kSetControl = 5,
+    kNotifyLineState = 6,
+    kNotifyModemState = 7,
+    kFlowControlSuspend = 8,
+    kFlowControlResume = 9,
+    kSetLineStateMask = 10,
+    kSetModemStateMask = 11,
+    kPurgeData = 12,
+};
+constexpr std::uint8_t kServerOffset = 100;
+}  // namespace rfc2217
+
+class TelnetComPort {
+  public:
+    struct Command {
+        std::uint8_t code = 0;  // rfc2217::Command
+        std::vector<std::uint8_t> value;
+    };
+
+    // Takes bytes from the client: data to `data`, COM-PORT-OPTION commands to `commands`,
+    // negotiation answers to `reply` (to send to the client as they are).
+    void receive(const std::uint8_t* bytes, std::size_t count, std::vector<std::uint8_t>& data,
+                 std::vector<Command>& commands, std::vector<std::uint8_t>& reply);
+
+    bool telnet() const { return mode_ == Mode::Telnet; }
+    // True once the option is agreed; then the server may notify.
+    bool comPortAgreed() const { return com_port_; }
+    // True when comPortAgreed() turned true in the last receive().
+    bool comPortJustAgreed() const { return just_agreed_; }
+
+    // Data for the client, escaped when the connection speaks Telnet.
+    void encodeData(const std::uint8_t* bytes, std::size_t count,
+                    std::vector<std::uint8_t>& out) const;
+    // IAC SB COM-PORT-OPTION (code + 100) value IAC SE, the value escaped.
+    static void encodeAnswer(std::uint8_t code, const std::vector<std::uint8_t>& value,
+                             std::vector<std::uint8_t>& out);
+
+  private:
+    enum class Mode { Unknown, Plain, Telnet };
+    enum class State { Data, Iac, Option, Sub, SubIac };
+    void negotiate(std::uint8_t verb, std::uint8_t option, std::vector<std::uint8_t>& reply);
+    void subnegotiation(std::vector<Command>& commands);
+
+    Mode mode_ = Mode::Unknown;
+    State state_ = State::Data;
+    std::uint8_t verb_ = 0;
+    std::vector<std::uint8_t> sub_;
+    // Options in force: what the server does (WILL) and what the client does (DO).
+    bool ours_[256] = {};
+    bool theirs_[256] = {};
+    bool com_port_ = false;
+    bool just_agreed_ = false;
+};
+
+}  // namespace zan::tools
