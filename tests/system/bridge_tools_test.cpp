@@ -20,6 +20,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -132,6 +133,19 @@ class Bridge : public ::testing::Test {
         expectLine(port + ": " + shows);
     }
 
+    // With --rfc2217 0: the URL the bridge announced for a port, e.g. rfc2217://127.0.0.1:40111.
+    std::string url(const std::string& port) const {
+        std::string head = "\n" + port + ": rfc2217://";
+        std::size_t at = ("\n" + output_).find(head);
+        if (at == std::string::npos) return "";
+        std::size_t from = at + head.size() - 1 - std::string("rfc2217://").size();
+        return output_.substr(from, output_.find(' ', from) - from);
+    }
+    std::string tcpAddress(const std::string& port) const {
+        std::string u = url(port);
+        return u.empty() ? "" : u.substr(std::string("rfc2217://").size());
+    }
+
     fs::path dir_;
     std::unique_ptr<ChildProcess> bridge_;
     std::string output_;
@@ -139,45 +153,76 @@ class Bridge : public ::testing::Test {
 
 // --- ZMODEM through two bridged ports -------------------------------------------------------
 
-class BridgeZmodem : public Bridge, public ::testing::WithParamInterface<int> {};
+class BridgeZmodem : public Bridge, public ::testing::WithParamInterface<int> {
+  protected:
+    // Sends a 256 KiB random file with sz on `from` and receives it with rz on `to`; checks it
+    // arrived byte for byte and that the receiving UART never overran.
+    void transfer(const std::string& from, const std::string& to) {
+        std::vector<char> data(256 * 1024);
+        std::mt19937 random(20240611);
+        for (char& c : data) c = static_cast<char>(random());
+        fs::path file = dir_ / "random.bin";
+        std::ofstream(file, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+        fs::create_directories(dir_ / "received");
+
+        ChildProcess rz({"rz", "-y", "-b"}, {to, to, (dir_ / "received").string()});
+        ChildProcess sz({"sz", "-b", file.string()}, {from, from, ""});
+        ASSERT_TRUE(rz.started() && sz.started());
+        rz.closeStdin();
+        sz.closeStdin();
+        auto sent = sz.wait(120s);
+        // sz flushes its terminal as it exits: its final "OO" may never reach rz, which then
+        // waits out its own 30 s before it ends, successfully, with the whole file.
+        auto received = rz.wait(120s);
+        EXPECT_EQ(sent, std::optional<int>(0)) << sz.errorOutput().substr(0, 2000);
+        EXPECT_EQ(received, std::optional<int>(0)) << rz.errorOutput().substr(0, 2000);
+        std::vector<char> got = slurp(dir_ / "received" / "random.bin");
+        EXPECT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data) << "the received file differs";
+
+        stop();
+        // Nothing was lost on the way: the receiving UART never overran.
+        EXPECT_NE(output_.find("UART B (COM3:): "), std::string::npos) << output_;
+        EXPECT_NE(output_.find(" 0 overruns\nUART C"), std::string::npos) << output_;
+    }
+    static bool haveLrzsz() { return ChildProcess::onPath("sz") && ChildProcess::onPath("rz"); }
+};
 
 TEST_P(BridgeZmodem, SzAndRzMoveARandomFileThroughBothPortsWithRtsCtsByteForByte) {
-    if (!ChildProcess::onPath("sz") || !ChildProcess::onPath("rz") ||
-        !ChildProcess::onPath("stty")) {
+    if (!haveLrzsz() || !ChildProcess::onPath("stty")) {
         GTEST_SKIP() << "lrzsz or stty is not installed";
     }
     const std::string baud = std::to_string(GetParam());
-    std::vector<char> data(256 * 1024);
-    std::mt19937 random(20240611);
-    for (char& c : data) c = static_cast<char>(random());
-    fs::path file = dir_ / "random.bin";
-    std::ofstream(file, std::ios::binary).write(data.data(), std::streamsize(data.size()));
-    fs::create_directories(dir_ / "received");
-
     start();
     stty("COM2", baud + " crtscts raw -echo", "line settings " + baud + " 8N1 RTS/CTS");
     stty("COM3", baud + " crtscts raw -echo", "line settings " + baud + " 8N1 RTS/CTS");
+    transfer(link("COM2"), link("COM3"));
+}
 
-    ChildProcess rz({"rz", "-y", "-b"}, {link("COM3"), link("COM3"), (dir_ / "received").string()});
-    ChildProcess sz({"sz", "-b", file.string()}, {link("COM2"), link("COM2"), ""});
-    ASSERT_TRUE(rz.started() && sz.started());
-    rz.closeStdin();
-    sz.closeStdin();
-    auto sent = sz.wait(120s);
-    // sz flushes its terminal as it exits, and a pseudo-terminal drops what the bridge has not
-    // read yet: its final "OO" may never reach rz, which then waits out its own 30 s before it
-    // ends, successfully, with the whole file.
-    auto received = rz.wait(120s);
-    EXPECT_EQ(sent, std::optional<int>(0)) << sz.errorOutput().substr(0, 2000);
-    EXPECT_EQ(received, std::optional<int>(0)) << rz.errorOutput().substr(0, 2000);
-    std::vector<char> got = slurp(dir_ / "received" / "random.bin");
-    EXPECT_EQ(got.size(), data.size());
-    EXPECT_TRUE(got == data) << "the received file differs";
-
-    stop();
-    // Nothing was lost on the way: the receiving UART never overran.
-    EXPECT_NE(output_.find("UART B (COM3:): "), std::string::npos) << output_;
-    EXPECT_NE(output_.find(" 0 overruns\nUART C"), std::string::npos) << output_;
+// The same over the RFC 2217 server: socat joins a pseudo-terminal of its own to each port's
+// TCP port, as a plain byte stream; the line settings come from the command line.
+TEST_F(BridgeZmodem, SzAndRzMoveARandomFileOverRfc2217ThroughSocat) {
+    if (!haveLrzsz() || !ChildProcess::onPath("socat")) {
+        GTEST_SKIP() << "lrzsz or socat is not installed";
+    }
+    start(
+        {"--rfc2217", "0", "--line", "COM2=115200,8N1,rtscts", "--line", "COM3=115200,8N1,rtscts"});
+    std::vector<std::unique_ptr<ChildProcess>> socats;
+    for (const char* port : {"COM2", "COM3"}) {
+        ASSERT_NE(tcpAddress(port), "") << output_;
+        std::string pty = (dir_ / (std::string("socat-") + port)).string();
+        socats.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
+            "socat", "PTY,link=" + pty + ",raw,echo=0", "TCP:" + tcpAddress(port)}));
+        ASSERT_TRUE(socats.back()->started());
+        expectLine(std::string(port) + ": client 127.0.0.1:");
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!fs::exists(pty) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(fs::exists(pty)) << socats.back()->errorOutput();
+    }
+    transfer((dir_ / "socat-COM2").string(), (dir_ / "socat-COM3").string());
+    for (auto& s : socats) s->signal(SIGTERM);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, BridgeZmodem, ::testing::Values(115200, 460800),
@@ -395,6 +440,123 @@ TEST_F(Bridge, ARateChangeDuringALongWriteTakesEffectAtOnce) {
     EXPECT_EQ(run.status, std::optional<int>(0)) << run.errors;
     EXPECT_EQ(run.output, "ends <after the change>\nfast True\n") << run.errors;
     expectLine("COM5: line settings 115200 8N1");
+}
+
+// --- RFC 2217 ---------------------------------------------------------------------------------
+
+TEST_F(Bridge, AnOutputFlushOverRfc2217DiscardsTheRunningWriteAndWhatTheBridgeHolds) {
+    std::string python = pythonWithSerial();
+    if (python.empty()) GTEST_SKIP() << "python3 with pyserial is not installed";
+    start({"--rfc2217", "0"});
+    ASSERT_NE(url("COM5"), "") << output_;
+    ScriptRun run = runScript(python, kFlushScript, {url("COM5")}, 60s);
+    EXPECT_EQ(run.status, std::optional<int>(0)) << run.errors;
+    EXPECT_EQ(run.output, "got " + hexOf("hello") + " then 0\n") << run.errors;
+    stop();
+    EXPECT_NE(output_.find(" discarded by purges\n"), std::string::npos) << output_;
+}
+
+// pyserial's RFC 2217 client on the loopback plug: every line setting, the modem lines through
+// the plug, breaks, an input purge, 64 KiB of binary data (every byte value, 0xFF doubled on
+// the way) at 115200, and a rate the UART does not have.
+TEST_F(Bridge, PyserialOverRfc2217SetsTheLineAndSeesTheModemLinesThroughTheLoopbackPlug) {
+    std::string python = pythonWithSerial();
+    if (python.empty()) GTEST_SKIP() << "python3 with pyserial is not installed";
+    start({"--rfc2217", "0"});
+    ASSERT_NE(url("COM5"), "") << output_;
+    const std::string script = R"(
+import os, serial, socket, struct, sys, time
+port = serial.serial_for_url(sys.argv[1], 115200, timeout=5)
+def lines(what):
+    time.sleep(0.3)
+    print(what, int(port.cts), int(port.dsr), int(port.cd), int(port.ri))
+lines('start')
+port.rts = False
+lines('rts off')
+port.dtr = False
+lines('dtr off')
+port.rts = True
+port.dtr = True
+lines('both on')
+for size in (5, 6, 7, 8):
+    port.bytesize = size
+for parity in 'OEMSN':
+    port.parity = parity
+for stop in (2, 1.5, 1):
+    port.stopbits = stop
+port.rtscts = True
+port.rtscts = False
+port.xonxoff = True
+port.xonxoff = False
+# A break on the line comes back through the plug as a break on the receive side.
+port.rfc2217_send_subnegotiation(serial.rfc2217.SET_LINESTATE_MASK, b'\x10')
+port.break_condition = True
+time.sleep(0.2)
+port.break_condition = False
+time.sleep(0.3)
+print('break seen', int(port._linestate & 0x10 != 0))
+# What came back and waits is purged; what follows arrives alone.
+port.write(b'stale bytes')
+time.sleep(0.3)
+port.reset_input_buffer()
+port.write(b'fresh')
+print('after input purge', port.read(5), port.read(64) if False else '')
+data = bytes(range(256)) * 64 + os.urandom(65536 - 256 * 64)
+start = time.monotonic()
+port.write(data)
+got = b''
+while len(got) < len(data):
+    chunk = port.read(len(data) - len(got))
+    if not chunk:
+        break
+    got += chunk
+print('64 KiB back', int(got == data), len(got))
+try:
+    port.baudrate = 500000
+    print('500000 taken')
+except (ValueError, serial.SerialException):
+    print('500000 refused')
+port.close()
+# The answer to a refused rate names the rate the port keeps.
+host, tcp = sys.argv[2].split(':')
+raw = socket.create_connection((host, int(tcp)), timeout=5)
+raw.sendall(bytes([255, 251, 44]) + bytes([255, 250, 44, 1]) + struct.pack('!I', 500000) +
+            bytes([255, 240]))
+seen = b''
+answer = bytes([255, 250, 44, 101])
+while answer not in seen or not seen.endswith(bytes([255, 240])):
+    more = raw.recv(256)
+    if not more:
+        break
+    seen += more
+at = seen.find(answer) + len(answer)
+print('answered', struct.unpack('!I', seen[at:at + 4])[0])
+)";
+    ScriptRun run = runScript(python, script, {url("COM5"), tcpAddress("COM5")}, 90s);
+    EXPECT_EQ(run.status, std::optional<int>(0)) << run.errors;
+    EXPECT_EQ(run.output,
+              "start 1 1 1 0\n"
+              "rts off 0 1 1 0\n"
+              "dtr off 0 0 0 0\n"
+              "both on 1 1 1 0\n"
+              "break seen 1\n"
+              "after input purge b'fresh' \n"
+              "64 KiB back 1 65536\n"
+              "500000 refused\n"
+              "answered 115200\n")
+        << run.errors;
+    stop();
+    for (const char* said :
+         {"COM5: line settings 115200 5N1", "COM5: line settings 115200 6N1",
+          "COM5: line settings 115200 7N1", "COM5: line settings 115200 8O1",
+          "COM5: line settings 115200 8E1", "COM5: line settings 115200 8M1",
+          "COM5: line settings 115200 8S1", "COM5: line settings 115200 8N2",
+          "COM5: line settings 115200 8N1.5", "COM5: line settings 115200 8N1 RTS/CTS",
+          "COM5: line settings 115200 8N1 XON/XOFF",
+          "COM5: line settings 500000 8N1 refused with error 87; keeping 115200 8N1",
+          "COM5: client 127.0.0.1:"}) {
+        EXPECT_NE(output_.find(said), std::string::npos) << said << " not in:\n" << output_;
+    }
 }
 
 // --- Command line -------------------------------------------------------------------------------
