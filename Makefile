@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build demo test clean
+.PHONY: setup configure build demo test stress clean
 
 setup:
 	@bash scripts/setup.sh
@@ -22,6 +22,13 @@ demo: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The seed sweep: SEEDS seeds of the stress scenario from SEED_FROM on, over JOBS processes.
+SEEDS ?= 1000
+SEED_FROM ?= 1
+stress: configure
+	cmake --build $(BUILD) -j $(JOBS) --target zan_stress QLX4470Ce50
+	bash scripts/stress.sh $(BUILD) $(SEEDS) $(SEED_FROM) $(JOBS)
 
 clean:
 	rm -rf $(BUILD)
