@@ -2,6 +2,8 @@
 # configure and build as needed.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Extra cmake options for a new build directory, e.g. CMAKE_OPTIONS=-DZAN_SANITIZE=ON.
+CMAKE_OPTIONS ?=
 
 .PHONY: setup configure build demo test stress clean
 
@@ -9,7 +11,8 @@ setup:
 	@bash scripts/setup.sh
 
 $(BUILD)/build.ninja: | setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/m32.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/m32.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		$(CMAKE_OPTIONS)
 
 configure: setup $(BUILD)/build.ninja
 
