@@ -7,7 +7,8 @@
         lists; fails when an operation of platform/platform.h has no target implementation.
         The same sources are also compiled in the x86 MSVC dialect (clang), without output.
     pe_build.py check --source DIR --out DIR   reads the built files' tables with the cross
-        objdump and fails unless they are what the target's loader and the device manager need.
+        objdump and fails unless they are what the target's loader and the device manager need,
+        and unless every repository path docs/building-for-ce.md names exists.
 
 No SDK is used or needed: the compiler sees no system header at all (tests/pe/include holds the
 two freestanding ones), and the link sees only the generated import libraries.
@@ -338,8 +339,25 @@ def check_image(path, is_dll, allowed, import_lists):
     return private, summary
 
 
+def check_guide_paths(source):
+    """Every repository path the building guide names in backticks exists (build outputs and
+    paths of the OS design aside)."""
+    guide = os.path.join(source, "docs", "building-for-ce.md")
+    with open(guide) as f:
+        tokens = set(re.findall(r"`([^`\s]+)`", f.read()))
+    missing = []
+    for token in sorted(tokens):
+        if "/" not in token or token.startswith("build/") or re.search(r"[<%\\(]", token):
+            continue
+        if not glob.glob(os.path.join(source, token.rstrip("/"))):
+            missing.append(token)
+    if missing:
+        fail("docs/building-for-ce.md names files that do not exist: " + ", ".join(missing))
+
+
 def check(args):
     source, out = os.path.abspath(args.source), os.path.abspath(args.out)
+    check_guide_paths(source)
     import_lists = {dll: set(read_names(os.path.join(source, names)))
                     for dll, names in IMPORT_LISTS.items()}
     dll_path = os.path.join(out, DLL_NAME)
