@@ -4,8 +4,11 @@
     pe_build.py build --source DIR --out DIR   cross-compiles the driver folders and
         platform/wince into "QLX4470Ce50.dll" and the bring-up program into a PE executable,
         against the project's own CE declarations and import libraries made from its own name
-        lists; fails when an operation of platform/platform.h has no target implementation.
-        The same sources are also compiled in the x86 MSVC dialect (clang), without output.
+        lists; fails when an operation of platform/platform.h has no target implementation,
+        when a folder's Platform Builder sources file is out of date, or when anything needs a
+        C++ runtime. The same sources are also compiled in the x86 MSVC dialect (clang),
+        without output. --driver-flags gives the driver's warning flags as the host build has
+        them (CMake passes its own list).
     pe_build.py check --source DIR --out DIR   reads the built files' tables with the cross
         objdump and fails unless they are what the target's loader and the device manager need,
         and unless every repository path docs/building-for-ce.md names exists.
@@ -29,10 +32,11 @@ DLL_NAME = "QLX4470Ce50.dll"
 EXE_NAME = "zanbringup.exe"
 IMPORT_LISTS = {"coredll.dll": "platform/wince/coredll.names",
                 "ceddk.dll": "platform/wince/ceddk.names"}
-# The driver's warning flags, as the host build has them, and the target's data model.
-DRIVER_FLAGS = ["-std=c++98", "-pedantic-errors", "-fno-exceptions", "-fno-rtti", "-Wall",
-                "-Wextra", "-Werror", "-O2", "-fno-threadsafe-statics",
-                "-fno-asynchronous-unwind-tables"]
+# The driver's flags when the build does not pass its own, and what the target build adds.
+DEFAULT_DRIVER_FLAGS = ["-std=c++98", "-pedantic-errors", "-fno-exceptions", "-fno-rtti", "-Wall",
+                        "-Wextra", "-Werror"]
+TARGET_FLAGS = ["-O2", "-fno-threadsafe-statics", "-fno-asynchronous-unwind-tables"]
+DRIVER_FLAGS = DEFAULT_DRIVER_FLAGS + TARGET_FLAGS
 TARGET_DEFINES = ["-DUNDER_CE=0x600", "-D_WIN32_WCE=0x600", "-DZAN_CE_OWN_DECLARATIONS"]
 # The loader of the target takes only images for its own subsystem (9, Windows CE) and version.
 CE_SUBSYSTEM = "-Wl,--subsystem,9:6.0"
@@ -98,8 +102,7 @@ def check_msvc_dialect(source, files):
     include = os.path.join(source, "tests", "pe", "include")
     flags = ["--target=i686-pc-windows-msvc", "-fsyntax-only"] + DRIVER_FLAGS + \
         TARGET_DEFINES + ["-nostdinc", "-isystem", include, "-I", source]
-    flags = [f for f in flags if f not in ("-O2", "-fno-threadsafe-statics",
-                                           "-fno-asynchronous-unwind-tables")]
+    flags = [f for f in flags if f not in TARGET_FLAGS]
 
     def check(path):
         run(["clang++"] + flags + [path])
@@ -383,7 +386,11 @@ def main():
     parser.add_argument("action", choices=("build", "check"))
     parser.add_argument("--source", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--driver-flags", help="the driver's compiler flags, blank-separated")
     args = parser.parse_args()
+    if args.driver_flags:
+        global DRIVER_FLAGS
+        DRIVER_FLAGS = args.driver_flags.split() + TARGET_FLAGS
     build(args) if args.action == "build" else check(args)
 
 
