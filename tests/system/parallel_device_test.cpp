@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "parallel/printing.h"
 #include "sim/board.h"
 #include "sim/debug_log.h"
 #include "sim/device.h"
@@ -18,11 +17,13 @@
 #include "sim/hw/parallel_board.h"
 #include "sim/memory.h"
 #include "sim/registry.h"
+#include "tests/support/published_values.h"
 
 namespace {
 
 using json = nlohmann::json;
 namespace sim = zan::sim;
+namespace pub = zan::test::pub;
 using sim::kMillisecond;
 using sim::kSecond;
 
@@ -133,10 +134,10 @@ TEST_F(ParallelSystemTest, APrintJobReachesThePrinterAndTheDeviceIdIsServed) {
         std::uint32_t h = dm().open("LPT1:", kWrite, 0);
         ASSERT_NE(h, 0u);
         written = dm().write(h, page.data(), page.size());
-        writeOk =
-            dm().ioControl(h, IOCTL_PARALLEL_WRITE, page.data(), page.size(), nullptr, 0, nullptr);
-        idOk = dm().ioControl(h, IOCTL_PARALLEL_GET_DEVICE_ID, nullptr, 0, id.data(), id.size(),
-                              &actual);
+        writeOk = dm().ioControl(h, pub::IOCTL_PARALLEL_WRITE, page.data(), page.size(), nullptr, 0,
+                                 nullptr);
+        idOk = dm().ioControl(h, pub::IOCTL_PARALLEL_GET_DEVICE_ID, nullptr, 0, id.data(),
+                              id.size(), &actual);
         closed = dm().close(h);
     });
     EXPECT_EQ(written, page.size());
@@ -158,9 +159,9 @@ TEST_F(ParallelSystemTest, AWriteStopsWhereThePrinterDropsOut) {
     run([&] {
         std::uint32_t h = dm().open("LPT1:", kWrite, 0);
         written = dm().write(h, "0123456789", 10);
-        requestOk = dm().ioControl(h, IOCTL_PARALLEL_WRITE, const_cast<char*>("abc"), 3, nullptr, 0,
-                                   nullptr);
-        statusOk = dm().ioControl(h, IOCTL_PARALLEL_STATUS, nullptr, 0, &status, 4, &actual);
+        requestOk = dm().ioControl(h, pub::IOCTL_PARALLEL_WRITE, const_cast<char*>("abc"), 3,
+                                   nullptr, 0, nullptr);
+        statusOk = dm().ioControl(h, pub::IOCTL_PARALLEL_STATUS, nullptr, 0, &status, 4, &actual);
         dm().close(h);
     });
     EXPECT_EQ(written, 3u);
@@ -190,8 +191,8 @@ TEST_P(AbsentPrinterTest, OpenStillSucceedsAfterThePauseAndOneHandshakeLimit) {
     bool idOk = true;
     std::vector<char> id(64);
     run([&] {
-        idOk = dm().ioControl(h, IOCTL_PARALLEL_GET_DEVICE_ID, nullptr, 0, id.data(), id.size(),
-                              &actual);
+        idOk = dm().ioControl(h, pub::IOCTL_PARALLEL_GET_DEVICE_ID, nullptr, 0, id.data(),
+                              id.size(), &actual);
     });
     EXPECT_FALSE(idOk);
     EXPECT_EQ(actual, 0u);
@@ -222,7 +223,7 @@ TEST_F(ParallelSystemTest, TheChannelReadServesTheBoardsReply) {
     run([&] {
         std::uint32_t h = dm().open("LPT1:", kWrite, 0);
         sim::Nanos start = kernel().now();
-        ok = dm().ioControl(h, IOCTL_PARALLEL_ECP_CHANNEL_READ, &channel, 4, out.data(), 32,
+        ok = dm().ioControl(h, pub::IOCTL_PARALLEL_ECP_CHANNEL_READ, &channel, 4, out.data(), 32,
                             &actual);
         took = kernel().now() - start;
         dm().close(h);
@@ -242,14 +243,14 @@ TEST_F(ParallelSystemTest, NullBuffersWithSizesAreRefusedByEveryRequest) {
         bool expected;
     };
     const Case cases[] = {
-        {IOCTL_PARALLEL_SET_TIMEOUTS, true, false},
-        {IOCTL_PARALLEL_GET_TIMEOUTS, false, false},
-        {IOCTL_PARALLEL_GET_DEVICE_ID, false, false},
-        {IOCTL_PARALLEL_WRITE, true, false},
-        {IOCTL_PARALLEL_ECP_CHANNEL_READ, true, false},
+        {pub::IOCTL_PARALLEL_SET_TIMEOUTS, true, false},
+        {pub::IOCTL_PARALLEL_GET_TIMEOUTS, false, false},
+        {pub::IOCTL_PARALLEL_GET_DEVICE_ID, false, false},
+        {pub::IOCTL_PARALLEL_WRITE, true, false},
+        {pub::IOCTL_PARALLEL_ECP_CHANNEL_READ, true, false},
         // No output buffer for a channel read: nothing to do, and success.
-        {IOCTL_PARALLEL_ECP_CHANNEL_READ, false, true},
-        {IOCTL_PARALLEL_STATUS, false, false},
+        {pub::IOCTL_PARALLEL_ECP_CHANNEL_READ, false, true},
+        {pub::IOCTL_PARALLEL_STATUS, false, false},
     };
     std::vector<bool> results;
     std::vector<std::uint32_t> actuals;
@@ -258,7 +259,7 @@ TEST_F(ParallelSystemTest, NullBuffersWithSizesAreRefusedByEveryRequest) {
         for (const Case& c : cases) {
             std::uint32_t channel = 32, actual = 0xAAAA;
             std::uint8_t buffer[20] = {};
-            std::uint32_t size = c.code == IOCTL_PARALLEL_STATUS ? 4 : 20;
+            std::uint32_t size = c.code == pub::IOCTL_PARALLEL_STATUS ? 4 : 20;
             void* in = c.input ? nullptr : &channel;
             void* out = c.input ? buffer : nullptr;
             bool ok = dm().ioControl(h, c.code, in, size, out, size, &actual);
@@ -285,12 +286,13 @@ TEST_F(ParallelSystemTest, ANoisyCableNeverCrashesOrOverrunsABuffer) {
             std::uint32_t h = dm().open("LPT1:", kWrite, 0);
             ASSERT_NE(h, 0u);
             std::uint32_t timeouts[5] = {0, 0, 0, 1, 5};
-            dm().ioControl(h, IOCTL_PARALLEL_SET_TIMEOUTS, timeouts, 20, nullptr, 0, nullptr);
+            dm().ioControl(h, pub::IOCTL_PARALLEL_SET_TIMEOUTS, timeouts, 20, nullptr, 0, nullptr);
             written = dm().write(h, "noise", 5);
-            dm().ioControl(h, IOCTL_PARALLEL_GET_DEVICE_ID, nullptr, 0, id.data(), 32, &idActual);
-            dm().ioControl(h, IOCTL_PARALLEL_ECP_CHANNEL_READ, &channel, 4, reply.data(), 32,
+            dm().ioControl(h, pub::IOCTL_PARALLEL_GET_DEVICE_ID, nullptr, 0, id.data(), 32,
+                           &idActual);
+            dm().ioControl(h, pub::IOCTL_PARALLEL_ECP_CHANNEL_READ, &channel, 4, reply.data(), 32,
                            &replyActual);
-            dm().ioControl(h, IOCTL_PARALLEL_STATUS, nullptr, 0, &status, 4, &statusActual);
+            dm().ioControl(h, pub::IOCTL_PARALLEL_STATUS, nullptr, 0, &status, 4, &statusActual);
             dm().close(h);
         });
         EXPECT_LE(written, 5u);

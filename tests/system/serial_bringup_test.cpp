@@ -20,7 +20,7 @@ TEST_F(SerialBringUpTest, PciSerialPortOpensWithDefaultsAndMovesDataThroughTheIn
     std::vector<std::uint8_t> sent = counterStream(300);
     std::vector<std::uint8_t> got(400);
     DWORD wrote = 0, read = 0;
-    DCB dcb;
+    pub::DCB dcb;
     run([&] {
         std::uint32_t h = openPort("COM1:", kReadWrite);
         ASSERT_NE(h, 0u);
@@ -31,8 +31,8 @@ TEST_F(SerialBringUpTest, PciSerialPortOpensWithDefaultsAndMovesDataThroughTheIn
     });
     EXPECT_EQ(dcb.BaudRate, 9600u);
     EXPECT_EQ(dcb.ByteSize, 8);
-    EXPECT_EQ(dcb.Parity, NOPARITY);
-    EXPECT_EQ(dcb.StopBits, ONESTOPBIT);
+    EXPECT_EQ(dcb.Parity, pub::NOPARITY);
+    EXPECT_EQ(dcb.StopBits, pub::ONESTOPBIT);
     EXPECT_EQ(dcb.Flags & 0x7FFF, 0x1011u);
     EXPECT_EQ(dcb.XonLim, 512);
     EXPECT_EQ(dcb.XoffLim, 128);

@@ -22,13 +22,13 @@ class SerialFlowTest : public SerialSystemTest {
         peer_ = &peer<ScriptedPeer>("A");
     }
     // Opens COM1: and applies `change` to its line settings.
-    std::uint32_t openWith(const std::function<void(DCB&)>& change = nullptr) {
+    std::uint32_t openWith(const std::function<void(pub::DCB&)>& change = nullptr) {
         std::uint32_t h = 0;
         run([&] {
             h = openPort("COM1:", kReadWrite);
             ASSERT_NE(h, 0u);
             if (change) {
-                DCB dcb = getDcb(h);
+                pub::DCB dcb = getDcb(h);
                 change(dcb);
                 ASSERT_TRUE(setDcb(h, dcb));
             }
@@ -51,7 +51,7 @@ class SerialFlowTest : public SerialSystemTest {
         std::vector<std::uint8_t> got(n);
         DWORD r = 0;
         run([&] {
-            ASSERT_TRUE(setTimeouts(h, {MAXDWORD, 0, 0, 0, 0}));
+            ASSERT_TRUE(setTimeouts(h, {pub::MAXDWORD, 0, 0, 0, 0}));
             r = dm().read(h, got.data(), n);
         });
         got.resize(r == kRefused ? 0 : r);
@@ -75,7 +75,7 @@ TEST_F(SerialFlowTest, TwentyByteWriteGoesOutAsEightEightAndFourThenTransmitterE
     std::uint32_t watcher = 0;
     run([&] {
         watcher = openPort("COM1:", 0);
-        ASSERT_TRUE(setWaitMask(watcher, EV_TXEMPTY));
+        ASSERT_TRUE(setWaitMask(watcher, pub::EV_TXEMPTY));
     });
     sim::ThreadId waiter = spawn("waiter", [&] {
         events = waitEvents(watcher);
@@ -91,7 +91,7 @@ TEST_F(SerialFlowTest, TwentyByteWriteGoesOutAsEightEightAndFourThenTransmitterE
     device().bus().setLogging(false);
     finish(waiter);
     EXPECT_EQ(wrote, 20u);
-    EXPECT_EQ(events, DWORD(EV_TXEMPTY));
+    EXPECT_EQ(events, DWORD(pub::EV_TXEMPTY));
     // Raised once the last burst was handed to the UART: after 15 bytes had left its FIFO.
     EXPECT_GT(eventAt, writeStart + 14 * frame());
     EXPECT_LT(eventAt, wroteAt + sim::kMillisecond);
@@ -112,11 +112,11 @@ TEST_F(SerialFlowTest, TwentyByteWriteGoesOutAsEightEightAndFourThenTransmitterE
 }
 
 TEST_F(SerialFlowTest, HeldWriteEndsAtItsTimeoutWithNothingSentAndNoError) {
-    std::uint32_t h = openWith([](DCB& d) { d.Flags |= DCB_fOutX; });
+    std::uint32_t h = openWith([](pub::DCB& d) { d.Flags |= pub::DCB_fOutX; });
     DWORD wrote = 1, error = 0;
     sim::Nanos took = 0;
     run([&] {
-        ASSERT_TRUE(control(h, IOCTL_SERIAL_SET_XOFF, nullptr, 0));
+        ASSERT_TRUE(control(h, pub::IOCTL_SERIAL_SET_XOFF, nullptr, 0));
         ASSERT_TRUE(setTimeouts(h, {0, 0, 0, 1, 10}));
         std::vector<std::uint8_t> data(100, 'x');
         SetError(1234);
@@ -133,7 +133,7 @@ TEST_F(SerialFlowTest, HeldWriteEndsAtItsTimeoutWithNothingSentAndNoError) {
 }
 
 TEST_F(SerialFlowTest, TransmissionHeldByXoffGoesOnWhenXonArrives) {
-    std::uint32_t h = openWith([](DCB& d) { d.Flags |= DCB_fOutX; });
+    std::uint32_t h = openWith([](pub::DCB& d) { d.Flags |= pub::DCB_fOutX; });
     send({0x13}, now());
     settle();
     std::vector<std::uint8_t> data = counterStream(50);
@@ -148,7 +148,7 @@ TEST_F(SerialFlowTest, TransmissionHeldByXoffGoesOnWhenXonArrives) {
 }
 
 TEST_F(SerialFlowTest, TransmissionHeldByCtsGoesOnWhenCtsComesBack) {
-    std::uint32_t h = openWith([](DCB& d) { d.Flags |= DCB_fOutxCtsFlow; });
+    std::uint32_t h = openWith([](pub::DCB& d) { d.Flags |= pub::DCB_fOutxCtsFlow; });
     peer_->setLine(ScriptedPeer::ModemLine::Cts, false, now());
     settle();
     std::vector<std::uint8_t> data = counterStream(200);
@@ -165,7 +165,7 @@ TEST_F(SerialFlowTest, TransmissionHeldByCtsGoesOnWhenCtsComesBack) {
         while (!kernel().finished(probe)) SleepMs(1);
     });
     EXPECT_EQ(wrote, 200u);
-    EXPECT_EQ(held.stat.Flags & COMSTAT_fCtsHold, DWORD(COMSTAT_fCtsHold));
+    EXPECT_EQ(held.stat.Flags & pub::COMSTAT_fCtsHold, DWORD(pub::COMSTAT_fCtsHold));
     EXPECT_EQ(held.stat.cbOutQue, 200u);
     settle();
     ASSERT_EQ(peerText(), std::string(data.begin(), data.end()));
@@ -173,7 +173,8 @@ TEST_F(SerialFlowTest, TransmissionHeldByCtsGoesOnWhenCtsComesBack) {
 }
 
 TEST_F(SerialFlowTest, RtsToggleRaisesRtsForEachWriteAndDropsItAfter) {
-    std::uint32_t h = openWith([](DCB& d) { DcbSetRtsControl(&d, RTS_CONTROL_TOGGLE); });
+    std::uint32_t h =
+        openWith([](pub::DCB& d) { pub::setRtsControl(&d, pub::RTS_CONTROL_TOGGLE); });
     std::vector<sim::Nanos> writes;
     run([&] {
         std::vector<std::uint8_t> data(10, 'r');
@@ -238,7 +239,7 @@ TEST_F(SerialFlowTest, ImmediateCharacterOvertakesTheRestOfALongWrite) {
         SleepMs(50);
         askedAt = now();
         BYTE ch = '!';
-        EXPECT_TRUE(control(h, IOCTL_SERIAL_IMMEDIATE_CHAR, &ch, 1));
+        EXPECT_TRUE(control(h, pub::IOCTL_SERIAL_IMMEDIATE_CHAR, &ch, 1));
     });
     finish(writer);
     settle();
@@ -258,7 +259,8 @@ TEST_F(SerialFlowTest, ImmediateCharacterOvertakesTheRestOfALongWrite) {
 // --- Receive handshakes at their byte counts -----------------------------------------------
 
 TEST_F(SerialFlowTest, DtrDropsWithThe1538thByteHeldAndRisesWhenFewerThan1024Remain) {
-    std::uint32_t h = openWith([](DCB& d) { DcbSetDtrControl(&d, DTR_CONTROL_HANDSHAKE); });
+    std::uint32_t h =
+        openWith([](pub::DCB& d) { pub::setDtrControl(&d, pub::DTR_CONTROL_HANDSHAKE); });
     send(std::vector<std::uint8_t>(1537, 'd'), now());
     settle();
     EXPECT_TRUE(dtr());
@@ -273,7 +275,8 @@ TEST_F(SerialFlowTest, DtrDropsWithThe1538thByteHeldAndRisesWhenFewerThan1024Rem
 }
 
 TEST_F(SerialFlowTest, RtsDropsWithThe1538thByteHeldAndRisesWhenFewerThan1024Remain) {
-    std::uint32_t h = openWith([](DCB& d) { DcbSetRtsControl(&d, RTS_CONTROL_HANDSHAKE); });
+    std::uint32_t h =
+        openWith([](pub::DCB& d) { pub::setRtsControl(&d, pub::RTS_CONTROL_HANDSHAKE); });
     send(std::vector<std::uint8_t>(1537, 'r'), now());
     settle();
     EXPECT_TRUE(rts());
@@ -288,7 +291,7 @@ TEST_F(SerialFlowTest, RtsDropsWithThe1538thByteHeldAndRisesWhenFewerThan1024Rem
 }
 
 TEST_F(SerialFlowTest, XoffGoesOutWhenTheByteFinds1920HeldAndXonWhenARead1LeavesFewer) {
-    std::uint32_t h = openWith([](DCB& d) { d.Flags |= DCB_fInX; });
+    std::uint32_t h = openWith([](pub::DCB& d) { d.Flags |= pub::DCB_fInX; });
     send(std::vector<std::uint8_t>(1920, 'x'), now());
     settle();
     EXPECT_TRUE(peer_->received().empty());
@@ -306,14 +309,14 @@ TEST_F(SerialFlowTest, XoffGoesOutWhenTheByteFinds1920HeldAndXonWhenARead1Leaves
 // --- Special characters ---------------------------------------------------------------------
 
 TEST_F(SerialFlowTest, NullsAreDroppedOnlyWithFNull) {
-    std::uint32_t h = openWith([](DCB& d) { d.Flags |= DCB_fNull; });
+    std::uint32_t h = openWith([](pub::DCB& d) { d.Flags |= pub::DCB_fNull; });
     send({'a', 0, 'b', 0, 0, 'c'}, now());
     settle();
     std::vector<std::uint8_t> got = readNow(h, 10);
     EXPECT_EQ(std::string(got.begin(), got.end()), "abc");
     run([&] {
-        DCB dcb = getDcb(h);
-        dcb.Flags &= ~DWORD(DCB_fNull);
+        pub::DCB dcb = getDcb(h);
+        dcb.Flags &= ~DWORD(pub::DCB_fNull);
         ASSERT_TRUE(setDcb(h, dcb));
     });
     send({'a', 0, 'b'}, now());
@@ -323,31 +326,31 @@ TEST_F(SerialFlowTest, NullsAreDroppedOnlyWithFNull) {
 }
 
 TEST_F(SerialFlowTest, EventCharacterEndsAWaitForIt) {
-    std::uint32_t h = openWith([](DCB& d) { d.EvtChar = '#'; });
+    std::uint32_t h = openWith([](pub::DCB& d) { d.EvtChar = '#'; });
     DWORD events = 0;
     sim::Nanos woke = 0;
     sim::Nanos hashAt = now() + 20 * sim::kMillisecond + 5 * frame();
     send({'a', 'b', 'c', 'd', 'e'}, now() + 20 * sim::kMillisecond);
     send({'#'}, hashAt);
     run([&] {
-        ASSERT_TRUE(setWaitMask(h, EV_RXFLAG));
+        ASSERT_TRUE(setWaitMask(h, pub::EV_RXFLAG));
         events = waitEvents(h);
         woke = now();
     });
-    EXPECT_EQ(events, DWORD(EV_RXFLAG));
+    EXPECT_EQ(events, DWORD(pub::EV_RXFLAG));
     EXPECT_GT(woke, hashAt + frame() / 2);
     EXPECT_LT(woke, hashAt + 2 * frame());
 }
 
 TEST_F(SerialFlowTest, ParityErrorShowsAsTheErrorCharacterAndAsAnError) {
-    std::uint32_t h = openWith([](DCB& d) {
-        d.Parity = EVENPARITY;
-        d.Flags |= DCB_fParity | DCB_fErrorChar;
+    std::uint32_t h = openWith([](pub::DCB& d) {
+        d.Parity = pub::EVENPARITY;
+        d.Flags |= pub::DCB_fParity | pub::DCB_fErrorChar;
         d.ErrorChar = '?';
     });
     DWORD events = 0;
     sim::ThreadId waiter = spawn("waiter", [&] {
-        ASSERT_TRUE(setWaitMask(h, EV_ERR));
+        ASSERT_TRUE(setWaitMask(h, pub::EV_ERR));
         events = waitEvents(h);
     });
     run([&] { SleepMs(5); });
@@ -356,20 +359,20 @@ TEST_F(SerialFlowTest, ParityErrorShowsAsTheErrorCharacterAndAsAnError) {
     send({'c', 'd', 'e'}, now());
     settle();
     finish(waiter);
-    EXPECT_EQ(events, DWORD(EV_ERR));
+    EXPECT_EQ(events, DWORD(pub::EV_ERR));
     // The error character takes the bad byte's place; 'c' was still on the line when the
     // UART's FIFO was cleared, so it is kept.
     std::vector<std::uint8_t> got = readNow(h, 10);
     EXPECT_EQ(std::string(got.begin(), got.end()), "a?cde");
     CommStatus s;
     run([&] { s = commStatus(h); });
-    EXPECT_EQ(s.errors, DWORD(CE_RXPARITY));
+    EXPECT_EQ(s.errors, DWORD(pub::CE_RXPARITY));
 }
 
 TEST_F(SerialFlowTest, ErrorCharacterReplacesTheBadByteAndNeverACleanOne) {
-    std::uint32_t h = openWith([](DCB& d) {
-        d.Parity = EVENPARITY;
-        d.Flags |= DCB_fParity | DCB_fErrorChar;
+    std::uint32_t h = openWith([](pub::DCB& d) {
+        d.Parity = pub::EVENPARITY;
+        d.Flags |= pub::DCB_fParity | pub::DCB_fErrorChar;
         d.ErrorChar = 0x2A;
     });
     sim::Nanos start = now();
@@ -380,21 +383,21 @@ TEST_F(SerialFlowTest, ErrorCharacterReplacesTheBadByteAndNeverACleanOne) {
     EXPECT_EQ(readNow(h, 10), (std::vector<std::uint8_t>{0x2A, 0x42, 0x43}));
     CommStatus s;
     run([&] { s = commStatus(h); });
-    EXPECT_EQ(s.errors, DWORD(CE_RXPARITY));
+    EXPECT_EQ(s.errors, DWORD(pub::CE_RXPARITY));
 }
 
 TEST_F(SerialFlowTest, ParityErrorHandledEarlierNeverMarksALaterByteAcrossASettingsChange) {
-    std::uint32_t h = openWith([](DCB& d) {
-        d.Parity = EVENPARITY;
-        d.Flags |= DCB_fParity;
+    std::uint32_t h = openWith([](pub::DCB& d) {
+        d.Parity = pub::EVENPARITY;
+        d.Flags |= pub::DCB_fParity;
         d.ErrorChar = 0x2A;
     });
     peer_->sendWithParityError(0x41, now());
     settle();
     EXPECT_TRUE(readNow(h, 10).empty()) << "without the error character the bad byte is dropped";
     run([&] {
-        DCB dcb = getDcb(h);
-        dcb.Flags |= DCB_fErrorChar;
+        pub::DCB dcb = getDcb(h);
+        dcb.Flags |= pub::DCB_fErrorChar;
         ASSERT_TRUE(setDcb(h, dcb));
         SleepMs(1000);
     });
@@ -403,7 +406,7 @@ TEST_F(SerialFlowTest, ParityErrorHandledEarlierNeverMarksALaterByteAcrossASetti
     EXPECT_EQ(readNow(h, 10), (std::vector<std::uint8_t>{0x42, 0x43, 0x44}));
     CommStatus s;
     run([&] { s = commStatus(h); });
-    EXPECT_EQ(s.errors, DWORD(CE_RXPARITY)) << "the dropped byte stays reported";
+    EXPECT_EQ(s.errors, DWORD(pub::CE_RXPARITY)) << "the dropped byte stays reported";
 }
 
 // --- Settings changed while writing -----------------------------------------------------------
@@ -436,7 +439,7 @@ TEST_F(SerialFlowTest, NewRateTakesEffectOnlyAfterTheBytesSentAtTheOldOne) {
     sim::ThreadId writer = spawn("writer", [&] { wrote = dm().write(h, data.data(), 24); });
     run([&] {
         SleepMs(2);
-        DCB dcb = getDcb(h);
+        pub::DCB dcb = getDcb(h);
         dcb.BaudRate = 19200;
         ASSERT_TRUE(setDcb(h, dcb));
     });
@@ -481,7 +484,8 @@ TEST_F(SerialFlowTest, FullRingLosesNothingTheUartStillHoldsAndTheInterruptDoesN
 
 TEST_F(SerialFlowTest, LineErrorsAndModemChangesBecomeEventsAndErrorFlags) {
     std::uint32_t h = openWith();
-    const DWORD mask = EV_ERR | EV_BREAK | EV_CTS | EV_DSR | EV_RLSD | EV_RING;
+    const DWORD mask =
+        pub::EV_ERR | pub::EV_BREAK | pub::EV_CTS | pub::EV_DSR | pub::EV_RLSD | pub::EV_RING;
     struct Step {
         const char* what;
         std::function<void(sim::Nanos)> act;
@@ -489,13 +493,13 @@ TEST_F(SerialFlowTest, LineErrorsAndModemChangesBecomeEventsAndErrorFlags) {
     };
     using Line = ScriptedPeer::ModemLine;
     const Step steps[] = {
-        {"framing error", [&](sim::Nanos t) { peer_->sendWithFramingError('f', t); }, EV_ERR},
-        {"break", [&](sim::Nanos t) { peer_->sendBreak(5 * frame(), t); }, EV_BREAK},
-        {"CTS off", [&](sim::Nanos t) { peer_->setLine(Line::Cts, false, t); }, EV_CTS},
-        {"DSR off", [&](sim::Nanos t) { peer_->setLine(Line::Dsr, false, t); }, EV_DSR},
-        {"DCD off", [&](sim::Nanos t) { peer_->setLine(Line::Dcd, false, t); }, EV_RLSD},
+        {"framing error", [&](sim::Nanos t) { peer_->sendWithFramingError('f', t); }, pub::EV_ERR},
+        {"break", [&](sim::Nanos t) { peer_->sendBreak(5 * frame(), t); }, pub::EV_BREAK},
+        {"CTS off", [&](sim::Nanos t) { peer_->setLine(Line::Cts, false, t); }, pub::EV_CTS},
+        {"DSR off", [&](sim::Nanos t) { peer_->setLine(Line::Dsr, false, t); }, pub::EV_DSR},
+        {"DCD off", [&](sim::Nanos t) { peer_->setLine(Line::Dcd, false, t); }, pub::EV_RLSD},
         {"RI on", [&](sim::Nanos t) { peer_->setLine(Line::Ri, true, t); }, 0},
-        {"RI off", [&](sim::Nanos t) { peer_->setLine(Line::Ri, false, t); }, EV_RING},
+        {"RI off", [&](sim::Nanos t) { peer_->setLine(Line::Ri, false, t); }, pub::EV_RING},
     };
     run([&] { ASSERT_TRUE(setWaitMask(h, mask)); });
     for (const Step& step : steps) {
@@ -517,9 +521,10 @@ TEST_F(SerialFlowTest, LineErrorsAndModemChangesBecomeEventsAndErrorFlags) {
     DWORD modem = 0;
     run([&] {
         s = commStatus(h);
-        EXPECT_TRUE(control(h, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &modem, sizeof modem));
+        EXPECT_TRUE(
+            control(h, pub::IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &modem, sizeof modem));
     });
-    EXPECT_EQ(s.errors & CE_FRAME, DWORD(CE_FRAME));
+    EXPECT_EQ(s.errors & pub::CE_FRAME, DWORD(pub::CE_FRAME));
     EXPECT_EQ(modem, 0u);  // every line of the peer is off now
 }
 

@@ -61,11 +61,12 @@ class SerialIoctlChecksTest : public SerialSystemTest {
         s.dcb.resize(28);
         s.timeouts.resize(20);
         run([&] {
-            EXPECT_TRUE(control(rw_, IOCTL_SERIAL_GET_DCB, nullptr, 0, s.dcb.data(), 28));
-            EXPECT_TRUE(control(rw_, IOCTL_SERIAL_GET_TIMEOUTS, nullptr, 0, s.timeouts.data(), 20));
-            EXPECT_TRUE(control(rw_, IOCTL_SERIAL_GET_WAIT_MASK, nullptr, 0, &s.rwMask, 4));
+            EXPECT_TRUE(control(rw_, pub::IOCTL_SERIAL_GET_DCB, nullptr, 0, s.dcb.data(), 28));
             EXPECT_TRUE(
-                control(watcher_, IOCTL_SERIAL_GET_WAIT_MASK, nullptr, 0, &s.watcherMask, 4));
+                control(rw_, pub::IOCTL_SERIAL_GET_TIMEOUTS, nullptr, 0, s.timeouts.data(), 20));
+            EXPECT_TRUE(control(rw_, pub::IOCTL_SERIAL_GET_WAIT_MASK, nullptr, 0, &s.rwMask, 4));
+            EXPECT_TRUE(
+                control(watcher_, pub::IOCTL_SERIAL_GET_WAIT_MASK, nullptr, 0, &s.watcherMask, 4));
             s.inQueue = commStatus(rw_).stat.cbInQue;
         });
         s.lcr = uart("A").lcr();
@@ -89,11 +90,12 @@ TEST_F(SerialIoctlChecksTest, EverySizedRequestChecksItsBuffersAndSizeBeforeActi
                 const Seen before = seen();
                 // An input that leaves the port as it is, should it be served.
                 std::vector<std::uint8_t> in(c.size + kGuard, 0);
-                if (c.code == IOCTL_SERIAL_SET_DCB) std::memcpy(in.data(), before.dcb.data(), 28);
-                if (c.code == IOCTL_SERIAL_SET_TIMEOUTS) {
+                if (c.code == pub::IOCTL_SERIAL_SET_DCB)
+                    std::memcpy(in.data(), before.dcb.data(), 28);
+                if (c.code == pub::IOCTL_SERIAL_SET_TIMEOUTS) {
                     std::memcpy(in.data(), before.timeouts.data(), 20);
                 }
-                if (c.code == IOCTL_SERIAL_IMMEDIATE_CHAR) in[0] = 'i';
+                if (c.code == pub::IOCTL_SERIAL_IMMEDIATE_CHAR) in[0] = 'i';
                 std::vector<std::uint8_t> out(c.size + kGuard, kUntouched);
                 const bool withBuffer = buffers != 1;
                 Outcome o =
@@ -113,7 +115,7 @@ TEST_F(SerialIoctlChecksTest, EverySizedRequestChecksItsBuffersAndSizeBeforeActi
                     continue;
                 }
                 // The wait on mask passes its checks and is then refused for the mask of 0.
-                EXPECT_EQ(o.result, c.code != IOCTL_SERIAL_WAIT_ON_MASK);
+                EXPECT_EQ(o.result, c.code != pub::IOCTL_SERIAL_WAIT_ON_MASK);
                 if (c.dir == Dir::Out) {
                     EXPECT_EQ(o.actual, c.size);
                     EXPECT_TRUE(std::all_of(out.begin() + c.size, out.end(), [](std::uint8_t b) {
@@ -122,11 +124,11 @@ TEST_F(SerialIoctlChecksTest, EverySizedRequestChecksItsBuffersAndSizeBeforeActi
                 } else {
                     EXPECT_EQ(o.actual, kSentinel);
                 }
-                if (c.code == IOCTL_SERIAL_IMMEDIATE_CHAR) {
+                if (c.code == pub::IOCTL_SERIAL_IMMEDIATE_CHAR) {
                     EXPECT_EQ(seen().bytesSent, before.bytesSent + 1) << "the character went out";
                     run([&] {
-                        DWORD all = PURGE_RXCLEAR;
-                        EXPECT_TRUE(control(rw_, IOCTL_SERIAL_PURGE, &all, 4));
+                        DWORD all = pub::PURGE_RXCLEAR;
+                        EXPECT_TRUE(control(rw_, pub::IOCTL_SERIAL_PURGE, &all, 4));
                     });
                 }
             }
@@ -139,22 +141,22 @@ TEST_F(SerialIoctlChecksTest, HandleWithoutAccessIsRefusedEveryCodeButTheNine) {
         SCOPED_TRACE(testing::Message() << std::hex << "code 0x" << c.code);
         // Inputs that would act if served: a 19200 7E1 DCB, every purge flag, a character.
         std::vector<std::uint8_t> in(64, 0);
-        DCB dcb;
+        pub::DCB dcb;
         run([&] { dcb = getDcb(rw_); });
         dcb.DCBlength = 0x0F;
         dcb.BaudRate = 19200;
         dcb.ByteSize = 7;
-        dcb.Parity = EVENPARITY;
+        dcb.Parity = pub::EVENPARITY;
         std::memcpy(in.data(), &dcb, sizeof dcb);
         std::vector<std::uint8_t> out(64, kUntouched);
-        if (c.code == IOCTL_SERIAL_WAIT_ON_MASK) {
+        if (c.code == pub::IOCTL_SERIAL_WAIT_ON_MASK) {
             run([&] { ASSERT_TRUE(setWaitMask(watcher_, 0)); });
         }
         const Seen before = seen();
         Outcome o = request(watcher_, c.code, in.data(), 64, out.data(), 64);
         if (c.needsNoAccess) {
             EXPECT_NE(o.error, DWORD(ERROR_INVALID_ACCESS));
-            if (c.code == IOCTL_SERIAL_SET_WAIT_MASK) {
+            if (c.code == pub::IOCTL_SERIAL_SET_WAIT_MASK) {
                 run([&] { ASSERT_TRUE(setWaitMask(watcher_, 0)); });
             }
             continue;
@@ -173,9 +175,9 @@ TEST_F(SerialIoctlChecksTest, PowerCodesAndUnknownCodesGiveInvalidParameterOnAny
         DWORD rwError, watcherError;
     };
     const Case cases[] = {
-        {IOCTL_POWER_CAPABILITIES, ERROR_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
-        {IOCTL_POWER_GET, ERROR_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
-        {IOCTL_POWER_SET, ERROR_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
+        {pub::IOCTL_POWER_CAPABILITIES, ERROR_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
+        {pub::IOCTL_POWER_GET, ERROR_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
+        {pub::IOCTL_POWER_SET, ERROR_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
         {0x1B0005, ERROR_INVALID_PARAMETER, ERROR_INVALID_ACCESS},
         {0x1B0060, ERROR_INVALID_PARAMETER, ERROR_INVALID_ACCESS},
         {0x160004, ERROR_INVALID_PARAMETER, ERROR_INVALID_ACCESS},

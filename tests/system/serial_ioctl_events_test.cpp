@@ -45,8 +45,8 @@ class SerialIoctlEventsTest : public SerialSystemTest {
             "waiter",
             [this, h, &w] {
                 kernel().setLastError(kUntouchedError);
-                w.result = dm().ioControl(h, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &w.events, 4,
-                                          &w.actual);
+                w.result = dm().ioControl(h, pub::IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &w.events,
+                                          4, &w.actual);
                 w.error = lastError();
                 w.at = now();
                 w.done = true;
@@ -67,13 +67,13 @@ class SerialIoctlEventsTest : public SerialSystemTest {
 };
 
 TEST_F(SerialIoctlEventsTest, FirstReceivedByteEndsTheWaitWithRxChar) {
-    std::uint32_t h = openWith(kReadWrite, EV_RXCHAR | EV_CTS);
+    std::uint32_t h = openWith(kReadWrite, pub::EV_RXCHAR | pub::EV_CTS);
     const sim::Nanos start = now();
     line().send({0x41, 0x42}, start + 20 * kMillisecond);
     Waited w;
     finish(startWait(h, w), 5 * sim::kSecond);
     EXPECT_TRUE(w.result);
-    EXPECT_EQ(w.events, DWORD(EV_RXCHAR));
+    EXPECT_EQ(w.events, DWORD(pub::EV_RXCHAR));
     EXPECT_EQ(w.actual, 4u);
     // The first byte's stop bit is sampled 9.5 bit times (of 104 us at 9600 baud) after its
     // start; the wait ends with that byte's interrupt, before the second byte is in.
@@ -85,9 +85,9 @@ TEST_F(SerialIoctlEventsTest, FirstReceivedByteEndsTheWaitWithRxChar) {
 TEST_F(SerialIoctlEventsTest, EventCharacterRaisesRxFlagAndLineConditionsRaiseTheirEvents) {
     std::uint32_t h = openWith(kReadWrite, 0);
     run([&] {
-        DCB dcb = getDcb(h);
-        dcb.Parity = EVENPARITY;
-        dcb.Flags |= DCB_fParity;
+        pub::DCB dcb = getDcb(h);
+        dcb.Parity = pub::EVENPARITY;
+        dcb.Flags |= pub::DCB_fParity;
         ASSERT_TRUE(setDcb(h, dcb));
     });
     struct Case {
@@ -96,14 +96,14 @@ TEST_F(SerialIoctlEventsTest, EventCharacterRaisesRxFlagAndLineConditionsRaiseTh
         DWORD mask, events, errors;
     };
     const Case cases[] = {
-        {"event character", [&](sim::Nanos at) { line().send({0x0D}, at); }, EV_RXFLAG, EV_RXFLAG,
-         0},
-        {"break", [&](sim::Nanos at) { line().sendBreak(5 * kMillisecond, at); }, EV_BREAK,
-         EV_BREAK, 0},
-        {"parity error", [&](sim::Nanos at) { line().sendWithParityError(0x55, at); }, EV_ERR,
-         EV_ERR, CE_RXPARITY},
-        {"framing error", [&](sim::Nanos at) { line().sendWithFramingError(0x55, at); }, EV_ERR,
-         EV_ERR, CE_FRAME},
+        {"event character", [&](sim::Nanos at) { line().send({0x0D}, at); }, pub::EV_RXFLAG,
+         pub::EV_RXFLAG, 0},
+        {"break", [&](sim::Nanos at) { line().sendBreak(5 * kMillisecond, at); }, pub::EV_BREAK,
+         pub::EV_BREAK, 0},
+        {"parity error", [&](sim::Nanos at) { line().sendWithParityError(0x55, at); }, pub::EV_ERR,
+         pub::EV_ERR, pub::CE_RXPARITY},
+        {"framing error", [&](sim::Nanos at) { line().sendWithFramingError(0x55, at); },
+         pub::EV_ERR, pub::EV_ERR, pub::CE_FRAME},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,8 +117,8 @@ TEST_F(SerialIoctlEventsTest, EventCharacterRaisesRxFlagAndLineConditionsRaiseTh
         run([&] {
             SleepMs(20);  // the rest of the condition has arrived
             status = commStatus(h);
-            DWORD purge = PURGE_RXCLEAR;
-            ASSERT_TRUE(control(h, IOCTL_SERIAL_PURGE, &purge, 4));
+            DWORD purge = pub::PURGE_RXCLEAR;
+            ASSERT_TRUE(control(h, pub::IOCTL_SERIAL_PURGE, &purge, 4));
         });
         EXPECT_EQ(status.errors, c.errors);
     }
@@ -126,21 +126,21 @@ TEST_F(SerialIoctlEventsTest, EventCharacterRaisesRxFlagAndLineConditionsRaiseTh
 
 TEST_F(SerialIoctlEventsTest, ModemLineChangeEndsAWaitOnAHandleWithoutAccess) {
     std::uint32_t owner = openWith(kReadWrite, 0);
-    std::uint32_t watcher = openWith(0, EV_CTS | EV_DSR);
+    std::uint32_t watcher = openWith(0, pub::EV_CTS | pub::EV_DSR);
     (void)owner;
     line().setLine(ScriptedPeer::ModemLine::Cts, false, now() + 30 * kMillisecond);
     const sim::Nanos start = now();
     Waited w;
     finish(startWait(watcher, w), 5 * sim::kSecond);
     EXPECT_TRUE(w.result);
-    EXPECT_EQ(w.events, DWORD(EV_CTS));
+    EXPECT_EQ(w.events, DWORD(pub::EV_CTS));
     EXPECT_GE(w.at, start + 30 * kMillisecond);
     EXPECT_LT(w.at, start + 31 * kMillisecond);
     DWORD modem = 0;
     run([&] {
-        ASSERT_TRUE(control(watcher, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &modem, 4));
+        ASSERT_TRUE(control(watcher, pub::IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &modem, 4));
     });
-    EXPECT_EQ(modem, DWORD(MS_DSR_ON | MS_RLSD_ON));
+    EXPECT_EQ(modem, DWORD(pub::MS_DSR_ON | pub::MS_RLSD_ON));
 }
 
 TEST_F(SerialIoctlEventsTest, EveryWayAWaitEndsWithoutEvents) {
@@ -168,10 +168,10 @@ TEST_F(SerialIoctlEventsTest, EveryWayAWaitEndsWithoutEvents) {
             [this, &h, &w] {
                 h = openPort("COM1:", kReadWrite);
                 ASSERT_NE(h, 0u);
-                ASSERT_TRUE(setWaitMask(h, EV_RXCHAR));
+                ASSERT_TRUE(setWaitMask(h, pub::EV_RXCHAR));
                 kernel().setLastError(kUntouchedError);
-                w.result = dm().ioControl(h, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &w.events, 4,
-                                          &w.actual);
+                w.result = dm().ioControl(h, pub::IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &w.events,
+                                          4, &w.actual);
                 w.error = lastError();
                 w.at = now();
                 w.done = true;
@@ -185,7 +185,7 @@ TEST_F(SerialIoctlEventsTest, EveryWayAWaitEndsWithoutEvents) {
         sim::ThreadId actor = after(10 * kMillisecond, [&] {
             switch (c.ender) {
                 case Ender::NewMask:
-                    EXPECT_TRUE(setWaitMask(h, EV_DSR));
+                    EXPECT_TRUE(setWaitMask(h, pub::EV_DSR));
                     break;
                 case Ender::CloseWhileOthersOpen:
                 case Ender::CloseLast:

@@ -23,19 +23,21 @@ class SerialIoctlFlowTest : public SerialSystemTest {
     ScriptedPeer& line() { return peer<ScriptedPeer>("A"); }
 
     // The read/write handle, at `baud` with the DCB changed by `adjust`.
-    std::uint32_t open(DWORD baud = 9600, std::function<void(DCB&)> adjust = {}) {
+    std::uint32_t open(DWORD baud = 9600, std::function<void(pub::DCB&)> adjust = {}) {
         std::uint32_t h = 0;
         run([&] {
             h = openPort("COM1:", kReadWrite);
             ASSERT_NE(h, 0u);
-            DCB dcb = getDcb(h);
+            pub::DCB dcb = getDcb(h);
             dcb.BaudRate = baud;
             if (adjust) adjust(dcb);
             ASSERT_TRUE(setDcb(h, dcb));
         });
         return h;
     }
-    bool purge(std::uint32_t h, DWORD flags) { return control(h, IOCTL_SERIAL_PURGE, &flags, 4); }
+    bool purge(std::uint32_t h, DWORD flags) {
+        return control(h, pub::IOCTL_SERIAL_PURGE, &flags, 4);
+    }
     sim::ModemOutputs lines() { return uart("A").modemOutputs(); }
 };
 
@@ -55,7 +57,7 @@ TEST_F(SerialIoctlFlowTest, ReceiveAbortPurgeEndsAWaitingReadWithWhatItHas) {
     });
     kernel().runFor(100 * kMillisecond);
     const sim::Nanos purgeAt = now();
-    run([&] { ASSERT_TRUE(purge(h, PURGE_RXABORT)); });
+    run([&] { ASSERT_TRUE(purge(h, pub::PURGE_RXABORT)); });
     finish(reader, 1 * sim::kSecond);
     EXPECT_EQ(got, 3u);
     EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 3), "abc");
@@ -69,7 +71,7 @@ TEST_F(SerialIoctlFlowTest, TransmitAbortPurgeEndsARunningWriteAndOnlyWhatWasHan
     DWORD wrote = 0;
     sim::ThreadId writer = spawn("writer", [&] { wrote = dm().write(h, data.data(), 200); });
     kernel().runFor(50 * kMillisecond);  // about 48 bytes at 9600 baud
-    run([&] { ASSERT_TRUE(purge(h, PURGE_TXABORT)); });
+    run([&] { ASSERT_TRUE(purge(h, pub::PURGE_TXABORT)); });
     finish(writer, 1 * sim::kSecond);
     ASSERT_GT(wrote, 0u);
     ASSERT_LT(wrote, 100u);
@@ -87,10 +89,10 @@ TEST_F(SerialIoctlFlowTest, EachPurgeEndsOnlyTheTransferItNames) {
         DWORD flags;
         bool endsRead, endsWrite;
     };
-    const Case cases[] = {{PURGE_RXABORT, true, false},
-                          {PURGE_TXABORT, false, true},
-                          {PURGE_RXCLEAR, false, false},
-                          {PURGE_TXCLEAR, false, false}};
+    const Case cases[] = {{pub::PURGE_RXABORT, true, false},
+                          {pub::PURGE_TXABORT, false, true},
+                          {pub::PURGE_RXCLEAR, false, false},
+                          {pub::PURGE_TXCLEAR, false, false}};
     std::uint32_t h = open();
     run([&] { ASSERT_TRUE(setTimeouts(h, {0, 0, 0, 0, 0})); });
     const std::vector<std::uint8_t> data = counterStream(200, 0x77);
@@ -129,7 +131,7 @@ TEST_F(SerialIoctlFlowTest, EachPurgeEndsOnlyTheTransferItNames) {
         kernel().runFor(250 * kMillisecond);
         EXPECT_EQ(line().received().size(), wrote);
         // Leave nothing for the next case.
-        run([&] { ASSERT_TRUE(purge(h, PURGE_RXCLEAR)); });
+        run([&] { ASSERT_TRUE(purge(h, pub::PURGE_RXCLEAR)); });
     }
 }
 
@@ -153,7 +155,7 @@ TEST_F(SerialIoctlFlowTest, CommStatusDuringALongWriteCountsTheWholeWrite) {
 }
 
 TEST_F(SerialIoctlFlowTest, ReceiveClearPurgeAfterXoffSendsXonAtOnce) {
-    std::uint32_t h = open(115200, [](DCB& d) { d.Flags |= DCB_fInX; });
+    std::uint32_t h = open(115200, [](pub::DCB& d) { d.Flags |= pub::DCB_fInX; });
     // 1925 bytes: the one that finds 1920 held (XoffLim 128 free) sends XOFF.
     line().send(std::vector<std::uint8_t>(1925, 0x41), now() + 1 * kMillisecond);
     kernel().runFor(400 * kMillisecond);
@@ -162,10 +164,10 @@ TEST_F(SerialIoctlFlowTest, ReceiveClearPurgeAfterXoffSendsXonAtOnce) {
     CommStatus before;
     run([&] { before = commStatus(h); });
     EXPECT_EQ(before.stat.cbInQue, 1925u);
-    EXPECT_EQ(before.stat.Flags, DWORD(COMSTAT_fXoffHold | COMSTAT_fXoffSent));
+    EXPECT_EQ(before.stat.Flags, DWORD(pub::COMSTAT_fXoffHold | pub::COMSTAT_fXoffSent));
 
     const sim::Nanos purgeAt = now();
-    run([&] { ASSERT_TRUE(purge(h, PURGE_RXCLEAR)); });
+    run([&] { ASSERT_TRUE(purge(h, pub::PURGE_RXCLEAR)); });
     kernel().runFor(10 * kMillisecond);
     const auto& rx = line().received();
     ASSERT_EQ(rx.size(), 2u);
@@ -179,9 +181,9 @@ TEST_F(SerialIoctlFlowTest, ReceiveClearPurgeAfterXoffSendsXonAtOnce) {
 }
 
 TEST_F(SerialIoctlFlowTest, LineSettingsOverANearlyFullRingRaiseDtrButKeepRtsLow) {
-    auto handshake = [](DCB& d) {
-        DcbSetDtrControl(&d, DTR_CONTROL_HANDSHAKE);
-        DcbSetRtsControl(&d, RTS_CONTROL_HANDSHAKE);
+    auto handshake = [](pub::DCB& d) {
+        pub::setDtrControl(&d, pub::DTR_CONTROL_HANDSHAKE);
+        pub::setRtsControl(&d, pub::RTS_CONTROL_HANDSHAKE);
     };
     std::uint32_t h = open(115200, handshake);
     ASSERT_TRUE(lines().dtr);
@@ -192,7 +194,7 @@ TEST_F(SerialIoctlFlowTest, LineSettingsOverANearlyFullRingRaiseDtrButKeepRtsLow
     EXPECT_FALSE(lines().dtr);
     EXPECT_FALSE(lines().rts);
 
-    DCB dcb;
+    pub::DCB dcb;
     run([&] {
         dcb = getDcb(h);
         ASSERT_TRUE(setDcb(h, dcb));
@@ -222,7 +224,7 @@ TEST_F(SerialIoctlFlowTest, RefusedLineSettingsLeaveThePortWorking) {
     DWORD wrote = 0, got = 0;
     std::vector<std::uint8_t> buffer(2);
     run([&] {
-        DCB bad = getDcb(h);
+        pub::DCB bad = getDcb(h);
         bad.ByteSize = 7;
         bad.BaudRate = 134;  // not in the baud table
         kernel().setLastError(0);
@@ -249,10 +251,10 @@ TEST_F(SerialIoctlFlowTest, AWriteHeldByXoffResumesWhenTheHoldEnds) {
     enum class Ender { SetXon, XonXoffTurnedOff };
     for (Ender ender : {Ender::SetXon, Ender::XonXoffTurnedOff}) {
         SCOPED_TRACE(ender == Ender::SetXon ? "set XON" : "XON/XOFF turned off");
-        std::uint32_t h = open(9600, [](DCB& d) { d.Flags |= DCB_fOutX; });
+        std::uint32_t h = open(9600, [](pub::DCB& d) { d.Flags |= pub::DCB_fOutX; });
         run([&] {
             ASSERT_TRUE(setTimeouts(h, {0, 0, 0, 0, 2000}));
-            ASSERT_TRUE(control(h, IOCTL_SERIAL_SET_XOFF, nullptr, 0));
+            ASSERT_TRUE(control(h, pub::IOCTL_SERIAL_SET_XOFF, nullptr, 0));
         });
         line().clearReceived();
         DWORD wrote = 0;
@@ -266,10 +268,10 @@ TEST_F(SerialIoctlFlowTest, AWriteHeldByXoffResumesWhenTheHoldEnds) {
         const sim::Nanos resumeAt = now();
         run([&] {
             if (ender == Ender::SetXon) {
-                ASSERT_TRUE(control(h, IOCTL_SERIAL_SET_XON, nullptr, 0));
+                ASSERT_TRUE(control(h, pub::IOCTL_SERIAL_SET_XON, nullptr, 0));
             } else {
-                DCB dcb = getDcb(h);
-                dcb.Flags &= ~DWORD(DCB_fOutX);
+                pub::DCB dcb = getDcb(h);
+                dcb.Flags &= ~DWORD(pub::DCB_fOutX);
                 ASSERT_TRUE(setDcb(h, dcb));
             }
         });
@@ -286,15 +288,15 @@ TEST_F(SerialIoctlFlowTest, AWriteHeldByXoffResumesWhenTheHoldEnds) {
 TEST_F(SerialIoctlFlowTest, BreakAndImmediateCharacterReachTheLine) {
     std::uint32_t h = open();
     std::uint8_t ch = 'Z';
-    run([&] { ASSERT_TRUE(control(h, IOCTL_SERIAL_IMMEDIATE_CHAR, &ch, 1)); });
+    run([&] { ASSERT_TRUE(control(h, pub::IOCTL_SERIAL_IMMEDIATE_CHAR, &ch, 1)); });
     kernel().runFor(5 * kMillisecond);
     ASSERT_EQ(line().received().size(), 1u);
     EXPECT_EQ(line().received()[0].byte, 'Z');
 
     run([&] {
-        ASSERT_TRUE(control(h, IOCTL_SERIAL_SET_BREAK_ON, nullptr, 0));
+        ASSERT_TRUE(control(h, pub::IOCTL_SERIAL_SET_BREAK_ON, nullptr, 0));
         SleepMs(10);
-        ASSERT_TRUE(control(h, IOCTL_SERIAL_SET_BREAK_OFF, nullptr, 0));
+        ASSERT_TRUE(control(h, pub::IOCTL_SERIAL_SET_BREAK_OFF, nullptr, 0));
     });
     kernel().runFor(5 * kMillisecond);
     ASSERT_EQ(line().received().size(), 2u);
@@ -307,19 +309,20 @@ TEST_F(SerialIoctlFlowTest, ModemLineRequestsDriveThePinsAndPropertiesDescribeTh
         DWORD code;
         bool dtr, rts;
     };
-    for (const Case& c :
-         {Case{IOCTL_SERIAL_CLR_DTR, false, true}, Case{IOCTL_SERIAL_CLR_RTS, false, false},
-          Case{IOCTL_SERIAL_SET_DTR, true, false}, Case{IOCTL_SERIAL_SET_RTS, true, true}}) {
+    for (const Case& c : {Case{pub::IOCTL_SERIAL_CLR_DTR, false, true},
+                          Case{pub::IOCTL_SERIAL_CLR_RTS, false, false},
+                          Case{pub::IOCTL_SERIAL_SET_DTR, true, false},
+                          Case{pub::IOCTL_SERIAL_SET_RTS, true, true}}) {
         SCOPED_TRACE(testing::Message() << std::hex << "code 0x" << c.code);
         run([&] { ASSERT_TRUE(control(h, c.code, nullptr, 0)); });
         EXPECT_EQ(lines().dtr, c.dtr);
         EXPECT_EQ(lines().rts, c.rts);
     }
-    COMMPROP props;
+    pub::COMMPROP props;
     std::uint32_t actual = 0;
     run([&] {
-        ASSERT_TRUE(dm().ioControl(h, IOCTL_SERIAL_GET_PROPERTIES, nullptr, 0, &props, sizeof props,
-                                   &actual));
+        ASSERT_TRUE(dm().ioControl(h, pub::IOCTL_SERIAL_GET_PROPERTIES, nullptr, 0, &props,
+                                   sizeof props, &actual));
     });
     EXPECT_EQ(actual, 64u);
     EXPECT_EQ(props.dwServiceMask, 1u);

@@ -29,7 +29,7 @@ TEST_F(SerialPortsTest, FourIsaPortsOnOneInterruptEachCarryTheirOwnStream) {
         threads.push_back(spawn(std::string("app") + char('0' + i), [&, i] {
             std::uint32_t h = openPort(names[i], kReadWrite);
             ASSERT_NE(h, 0u);
-            DCB dcb = getDcb(h);
+            pub::DCB dcb = getDcb(h);
             dcb.BaudRate = 57600;
             ASSERT_TRUE(setDcb(h, dcb));
             ASSERT_TRUE(setTimeouts(h, {0, 0, 0, 0, 0}));
@@ -87,30 +87,30 @@ TEST_F(SerialPortsTest, TwoOpensAtOnceCannotBothTakeReadWriteAccess) {
 
 TEST_F(SerialPortsTest, FirstOpenResetsLineSettingsButTimeoutsCarryOver) {
     boot(pciSerialBoard(kLoopback));
-    COMMTIMEOUTS kept = {7, 8, 9, 10, 11};
-    COMMTIMEOUTS after;
-    DCB before, dcb;
+    pub::COMMTIMEOUTS kept = {7, 8, 9, 10, 11};
+    pub::COMMTIMEOUTS after;
+    pub::DCB before, dcb;
     run([&] {
         std::uint32_t h = openPort("COM1:", kReadWrite);
         before = getDcb(h);
-        DCB changed = before;
+        pub::DCB changed = before;
         changed.BaudRate = 38400;
         changed.ByteSize = 7;
-        changed.Parity = EVENPARITY;
-        changed.StopBits = TWOSTOPBITS;
-        changed.Flags |= DCB_fOutX | DCB_fInX;
-        DcbSetDtrControl(&changed, DTR_CONTROL_DISABLE);
-        DcbSetRtsControl(&changed, RTS_CONTROL_DISABLE);
+        changed.Parity = pub::EVENPARITY;
+        changed.StopBits = pub::TWOSTOPBITS;
+        changed.Flags |= pub::DCB_fOutX | pub::DCB_fInX;
+        pub::setDtrControl(&changed, pub::DTR_CONTROL_DISABLE);
+        pub::setRtsControl(&changed, pub::RTS_CONTROL_DISABLE);
         ASSERT_TRUE(setDcb(h, changed));
         ASSERT_TRUE(setTimeouts(h, kept));
         EXPECT_TRUE(dm().close(h));
         h = openPort("COM1:", kReadWrite);
         dcb = getDcb(h);
-        EXPECT_TRUE(control(h, IOCTL_SERIAL_GET_TIMEOUTS, nullptr, 0, &after, sizeof after));
+        EXPECT_TRUE(control(h, pub::IOCTL_SERIAL_GET_TIMEOUTS, nullptr, 0, &after, sizeof after));
         // XON/XOFF recognition is off again: an XOFF request changes nothing.
-        EXPECT_TRUE(control(h, IOCTL_SERIAL_SET_XOFF, nullptr, 0));
+        EXPECT_TRUE(control(h, pub::IOCTL_SERIAL_SET_XOFF, nullptr, 0));
         CommStatus s = commStatus(h);
-        EXPECT_EQ(s.stat.Flags & (COMSTAT_fXoffHold | COMSTAT_fXoffSent), 0u);
+        EXPECT_EQ(s.stat.Flags & (pub::COMSTAT_fXoffHold | pub::COMSTAT_fXoffSent), 0u);
         EXPECT_EQ(uart("A").lineFormat().describe(), "9600 8N1");
         EXPECT_TRUE(uart("A").modemOutputs().dtr);
         EXPECT_TRUE(uart("A").modemOutputs().rts);
@@ -192,7 +192,7 @@ TEST_F(SerialPortsTest, RemovedPortIsNotReachedByItsHandlesOrItsInterrupt) {
         EXPECT_EQ(dm().write(h, b, 4), kRefused);
         EXPECT_EQ(lastError(), DWORD(ERROR_INVALID_HANDLE));
         SetError(0);
-        EXPECT_FALSE(control(h, IOCTL_SERIAL_SET_DTR, nullptr, 0));
+        EXPECT_FALSE(control(h, pub::IOCTL_SERIAL_SET_DTR, nullptr, 0));
         EXPECT_EQ(lastError(), DWORD(ERROR_INVALID_HANDLE));
         EXPECT_EQ(openPort("COM1:", kReadWrite), 0u);
     });
@@ -204,7 +204,7 @@ TEST_F(SerialPortsTest, HandlesComingAndGoingWhileEventsArePostedAreNeverReached
     std::uint32_t owner = 0;
     run([&] {
         owner = openPort("COM1:", kReadWrite);
-        DCB dcb = getDcb(owner);
+        pub::DCB dcb = getDcb(owner);
         dcb.BaudRate = 115200;
         ASSERT_TRUE(setDcb(owner, dcb));
     });
@@ -215,8 +215,8 @@ TEST_F(SerialPortsTest, HandlesComingAndGoingWhileEventsArePostedAreNeverReached
         for (int i = 0; i < 200; ++i) {
             std::uint32_t w = openPort("COM1:", 0);
             ASSERT_NE(w, 0u);
-            ASSERT_TRUE(setWaitMask(w, EV_RXCHAR));
-            if (i % 2) woken += waitEvents(w) == DWORD(EV_RXCHAR);
+            ASSERT_TRUE(setWaitMask(w, pub::EV_RXCHAR));
+            if (i % 2) woken += waitEvents(w) == DWORD(pub::EV_RXCHAR);
             EXPECT_TRUE(dm().close(w));
         }
     });
@@ -226,7 +226,7 @@ TEST_F(SerialPortsTest, HandlesComingAndGoingWhileEventsArePostedAreNeverReached
     DWORD n = 0;
     run([&] {
         SleepMs(400);
-        ASSERT_TRUE(setTimeouts(owner, {MAXDWORD, 0, 0, 0, 0}));
+        ASSERT_TRUE(setTimeouts(owner, {pub::MAXDWORD, 0, 0, 0, 0}));
         n = dm().read(owner, got.data(), 4000);
     });
     got.resize(n);
@@ -237,18 +237,18 @@ TEST_F(SerialPortsTest, RefusedLineSettingsKeepThePortWorkingOnThePreviousOnes) 
     boot(pciSerialBoard(kLoopback));
     run([&] {
         std::uint32_t h = openPort("COM1:", kReadWrite);
-        DCB good = getDcb(h);
+        pub::DCB good = getDcb(h);
         good.BaudRate = 19200;
         ASSERT_TRUE(setDcb(h, good));
-        for (auto change : std::vector<std::function<void(DCB&)>>{
-                 [](DCB& d) { d.ByteSize = 9; }, [](DCB& d) { d.Parity = 5; },
-                 [](DCB& d) { d.StopBits = 3; }, [](DCB& d) { d.BaudRate = 256000; }}) {
-            DCB bad = good;
+        for (auto change : std::vector<std::function<void(pub::DCB&)>>{
+                 [](pub::DCB& d) { d.ByteSize = 9; }, [](pub::DCB& d) { d.Parity = 5; },
+                 [](pub::DCB& d) { d.StopBits = 3; }, [](pub::DCB& d) { d.BaudRate = 256000; }}) {
+            pub::DCB bad = good;
             change(bad);
             SetError(0);
             EXPECT_FALSE(setDcb(h, bad));
             EXPECT_EQ(lastError(), DWORD(ERROR_INVALID_PARAMETER));
-            DCB now = getDcb(h);
+            pub::DCB now = getDcb(h);
             EXPECT_EQ(std::memcmp(&now, &good, sizeof now), 0);
         }
         std::uint8_t out[5] = {'h', 'e', 'l', 'l', 'o'}, in[5] = {};
@@ -288,7 +288,7 @@ TEST_F(SerialPortsTest, CallsWithoutTheAccessTheyNeedAreRefusedWithTwelve) {
             EXPECT_EQ(lastError(), DWORD(ERROR_INVALID_ACCESS));
         }
         // Nothing received was lost to the refused calls.
-        COMMTIMEOUTS quick = {MAXDWORD, 0, 0, 0, 0};
+        pub::COMMTIMEOUTS quick = {pub::MAXDWORD, 0, 0, 0, 0};
         ASSERT_TRUE(setTimeouts(owner, quick));
         EXPECT_EQ(dm().read(owner, b, 8), 2u);
         EXPECT_EQ(std::string(b, b + 2), "xy");
@@ -304,7 +304,7 @@ TEST_F(SerialPortsTest, ZeroLengthsNullBuffersAndInaccessibleBuffers) {
     run([&] {
         std::uint32_t h = openPort("COM1:", kReadWrite);
         ASSERT_NE(h, 0u);
-        ASSERT_TRUE(setTimeouts(h, {MAXDWORD, 0, 0, 0, 0}));
+        ASSERT_TRUE(setTimeouts(h, {pub::MAXDWORD, 0, 0, 0, 0}));
         peer.sendText("keep", now());
         SleepMs(50);
         std::uint8_t b[16] = {};
@@ -316,7 +316,7 @@ TEST_F(SerialPortsTest, ZeroLengthsNullBuffersAndInaccessibleBuffers) {
         EXPECT_EQ(lastError(), DWORD(ERROR_INVALID_PARAMETER));
 
         // A write of nothing returns at once and still reports the transmitter empty.
-        ASSERT_TRUE(setWaitMask(h, EV_TXEMPTY));
+        ASSERT_TRUE(setWaitMask(h, pub::EV_TXEMPTY));
         sim::Nanos t = now();
         EXPECT_EQ(dm().write(h, b, 0), 0u);
         EXPECT_LT(now() - t, sim::kMillisecond);
@@ -337,7 +337,7 @@ TEST_F(SerialPortsTest, ZeroLengthsNullBuffersAndInaccessibleBuffers) {
         EXPECT_EQ(lastError(), DWORD(ERROR_INVALID_HANDLE));
         EXPECT_EQ(dm().seek(h, 0, 0), kRefused);
     });
-    EXPECT_EQ(events, DWORD(EV_TXEMPTY));
+    EXPECT_EQ(events, DWORD(pub::EV_TXEMPTY));
     EXPECT_TRUE(peer.received().empty());
 }
 

@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "serial/comm_records.h"
-#include "serial/serial_ioctl.h"
+#include "platform/platform.h"
 #include "sim/board.h"
 #include "sim/device.h"
 #include "sim/device_manager.h"
@@ -20,6 +19,7 @@
 #include "sim/hw/uart16550.h"
 #include "sim/hw/uart_board.h"
 #include "sim/memory.h"
+#include "tests/support/published_values.h"
 
 namespace zan::test {
 
@@ -99,36 +99,37 @@ class SerialSystemTest : public ::testing::Test {
         std::uint32_t actual = 0;
         return dm().ioControl(h, code, const_cast<void*>(in), inSize, out, outSize, &actual);
     }
-    DCB getDcb(std::uint32_t h) {
-        DCB dcb;
+    pub::DCB getDcb(std::uint32_t h) {
+        pub::DCB dcb;
         std::memset(&dcb, 0, sizeof dcb);
-        EXPECT_TRUE(control(h, IOCTL_SERIAL_GET_DCB, nullptr, 0, &dcb, sizeof dcb));
+        EXPECT_TRUE(control(h, pub::IOCTL_SERIAL_GET_DCB, nullptr, 0, &dcb, sizeof dcb));
         return dcb;
     }
-    bool setDcb(std::uint32_t h, const DCB& dcb) {
-        return control(h, IOCTL_SERIAL_SET_DCB, &dcb, sizeof dcb);
+    bool setDcb(std::uint32_t h, const pub::DCB& dcb) {
+        return control(h, pub::IOCTL_SERIAL_SET_DCB, &dcb, sizeof dcb);
     }
-    bool setTimeouts(std::uint32_t h, COMMTIMEOUTS t) {
-        return control(h, IOCTL_SERIAL_SET_TIMEOUTS, &t, sizeof t);
+    bool setTimeouts(std::uint32_t h, pub::COMMTIMEOUTS t) {
+        return control(h, pub::IOCTL_SERIAL_SET_TIMEOUTS, &t, sizeof t);
     }
     bool setWaitMask(std::uint32_t h, DWORD mask) {
-        return control(h, IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask);
+        return control(h, pub::IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask);
     }
     // 0 when the wait failed or was ended without events.
     DWORD waitEvents(std::uint32_t h) {
         DWORD events = 0;
-        if (!control(h, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, sizeof events)) return 0;
+        if (!control(h, pub::IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, sizeof events))
+            return 0;
         return events;
     }
     // Comm status: error word, then COMSTAT.
     struct CommStatus {
         DWORD errors;
-        COMSTAT stat;
+        pub::COMSTAT stat;
     };
     CommStatus commStatus(std::uint32_t h) {
         CommStatus s;
         std::memset(&s, 0, sizeof s);
-        EXPECT_TRUE(control(h, IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &s, sizeof s));
+        EXPECT_TRUE(control(h, pub::IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &s, sizeof s));
         return s;
     }
     std::uint32_t lastError() { return kernel().lastError(); }

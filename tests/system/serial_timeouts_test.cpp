@@ -18,7 +18,7 @@ struct Arrival {
 };
 struct TimeoutRow {
     const char* what;
-    COMMTIMEOUTS timeouts;
+    pub::COMMTIMEOUTS timeouts;
     DWORD length;
     DWORD held;  // bytes in the ring before the read
     std::vector<Arrival> arrivals;
@@ -35,7 +35,7 @@ class SerialTimeoutsTest : public SerialSystemTest {
             h_ = openPort("COM1:", kReadWrite);
             ASSERT_NE(h_, 0u);
             // A fast line, so that a byte arrives within a tenth of a millisecond of being sent.
-            DCB dcb = getDcb(h_);
+            pub::DCB dcb = getDcb(h_);
             dcb.BaudRate = 115200;
             ASSERT_TRUE(setDcb(h_, dcb));
         });
@@ -47,8 +47,8 @@ class SerialTimeoutsTest : public SerialSystemTest {
     }
     void purge() {
         run([&] {
-            DWORD flags = PURGE_RXCLEAR;
-            ASSERT_TRUE(control(h_, IOCTL_SERIAL_PURGE, &flags, sizeof flags));
+            DWORD flags = pub::PURGE_RXCLEAR;
+            ASSERT_TRUE(control(h_, pub::IOCTL_SERIAL_PURGE, &flags, sizeof flags));
         });
     }
 
@@ -60,26 +60,38 @@ TEST_F(SerialTimeoutsTest, EveryTimeoutBehaviourEndsTheReadAtItsTime) {
     std::vector<Arrival> everyFifteenMs;  // gaps below the interval limit
     for (DWORD t = 10; t <= 145; t += 15) everyFifteenMs.push_back({t, 1});
     const TimeoutRow rows[] = {
-        {"MAXDWORD,0,0: at once with nothing", {MAXDWORD, 0, 0, 0, 0}, 10, 0, {{5, 1}}, 0, 0},
-        {"MAXDWORD,0,0: at once with what is held", {MAXDWORD, 0, 0, 0, 0}, 10, 4, {}, 4, 0},
+        {"MAXDWORD,0,0: at once with nothing", {pub::MAXDWORD, 0, 0, 0, 0}, 10, 0, {{5, 1}}, 0, 0},
+        {"MAXDWORD,0,0: at once with what is held", {pub::MAXDWORD, 0, 0, 0, 0}, 10, 4, {}, 4, 0},
         {"MAXDWORD,MAXDWORD,500: held bytes at once",
-         {MAXDWORD, MAXDWORD, 500, 0, 0},
+         {pub::MAXDWORD, pub::MAXDWORD, 500, 0, 0},
          100,
          5,
          {},
          5,
          0},
         {"MAXDWORD,MAXDWORD,500: first byte after 100 ms",
-         {MAXDWORD, MAXDWORD, 500, 0, 0},
+         {pub::MAXDWORD, pub::MAXDWORD, 500, 0, 0},
          100,
          0,
          {{100, 1}},
          1,
          100},
-        {"MAXDWORD,MAXDWORD,500: nothing", {MAXDWORD, MAXDWORD, 500, 0, 0}, 100, 0, {}, 0, 500},
-        {"MAXDWORD,m,k: first byte wait m*n+k", {MAXDWORD, 3, 40, 0, 0}, 20, 0, {}, 0, 100},
-        {"MAXDWORD,m,k: first byte ends it", {MAXDWORD, 3, 40, 0, 0}, 20, 0, {{30, 1}}, 1, 30},
-        {"MAXDWORD,m,k of zero: at once", {MAXDWORD, MAXDWORD, 0, 0, 0}, 20, 0, {{3, 1}}, 0, 0},
+        {"MAXDWORD,MAXDWORD,500: nothing",
+         {pub::MAXDWORD, pub::MAXDWORD, 500, 0, 0},
+         100,
+         0,
+         {},
+         0,
+         500},
+        {"MAXDWORD,m,k: first byte wait m*n+k", {pub::MAXDWORD, 3, 40, 0, 0}, 20, 0, {}, 0, 100},
+        {"MAXDWORD,m,k: first byte ends it", {pub::MAXDWORD, 3, 40, 0, 0}, 20, 0, {{30, 1}}, 1, 30},
+        {"MAXDWORD,m,k of zero: at once",
+         {pub::MAXDWORD, pub::MAXDWORD, 0, 0, 0},
+         20,
+         0,
+         {{3, 1}},
+         0,
+         0},
         {"0,0,0: until the length has arrived",
          {0, 0, 0, 0, 0},
          6,
@@ -137,8 +149,8 @@ TEST_F(SerialTimeoutsTest, ReceiveAbortEndsAWaitingReadWithWhatItHasAndNoError) 
     run([&] {
         SleepMs(200);
         abortedAt = now();
-        DWORD flags = PURGE_RXABORT;
-        EXPECT_TRUE(control(h_, IOCTL_SERIAL_PURGE, &flags, sizeof flags));
+        DWORD flags = pub::PURGE_RXABORT;
+        EXPECT_TRUE(control(h_, pub::IOCTL_SERIAL_PURGE, &flags, sizeof flags));
     });
     finish(reader);
     EXPECT_EQ(result, 2u);

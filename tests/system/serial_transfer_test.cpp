@@ -26,14 +26,14 @@ class SerialTransferTest : public SerialSystemTest {
             ASSERT_NE(a, 0u);
             ASSERT_NE(b, 0u);
             for (std::uint32_t h : {a, b}) {
-                DCB dcb = getDcb(h);
+                pub::DCB dcb = getDcb(h);
                 dcb.BaudRate = baud;
-                dcb.Flags |= DCB_fOutxCtsFlow;
-                DcbSetRtsControl(&dcb, RTS_CONTROL_HANDSHAKE);
+                dcb.Flags |= pub::DCB_fOutxCtsFlow;
+                pub::setRtsControl(&dcb, pub::RTS_CONTROL_HANDSHAKE);
                 ASSERT_TRUE(setDcb(h, dcb));
             }
             ASSERT_TRUE(setTimeouts(a, {0, 0, 0, 0, 0}));
-            ASSERT_TRUE(setTimeouts(b, {MAXDWORD, 0, 0, 0, 0}));
+            ASSERT_TRUE(setTimeouts(b, {pub::MAXDWORD, 0, 0, 0, 0}));
         });
         int rtsDrops = 0;
         bool rts = uart("B").modemOutputs().rts;
