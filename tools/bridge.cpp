@@ -17,6 +17,7 @@
 #include "sim/board.h"
 #include "sim/device.h"
 #include "sim/device_manager.h"
+#include "sim/hw/peer_answer.h"
 #include "sim/hw/serial_peers.h"
 #include "sim/hw/uart_board.h"
 #include "tools/command.h"
@@ -257,7 +258,8 @@ class BridgeRun {
                              rule.uart.c_str());
                 return false;
             }
-            answers_.push_back(std::make_unique<PeerAnswer>(*device_, *peer, rule));
+            answers_.emplace_back(rule.uart, std::make_unique<sim::PeerAnswer>(
+                                                 *device_, *peer, rule.request, rule.reply));
         }
         return true;
     }
@@ -463,8 +465,8 @@ class BridgeRun {
                         static_cast<unsigned long long>(c.bytesReceived),
                         static_cast<unsigned long long>(c.overruns));
         }
-        for (const auto& a : answers_) {
-            std::printf("peer %s: answered %llu times; heard %s\n", a->rule().uart.c_str(),
+        for (const auto& [uart, a] : answers_) {
+            std::printf("peer %s: answered %llu times; heard %s\n", uart.c_str(),
                         static_cast<unsigned long long>(a->answers()), toHex(a->heard()).c_str());
         }
         std::printf("bridge: stopped\n");
@@ -476,7 +478,7 @@ class BridgeRun {
 
     BridgeArgs args_;
     sim::Device* device_ = nullptr;
-    std::vector<std::unique_ptr<PeerAnswer>> answers_;
+    std::vector<std::pair<std::string, std::unique_ptr<sim::PeerAnswer>>> answers_;  // by UART id
     BridgeLog log_;
     int host_wake_ = -1;
     std::vector<BridgedPort> ports_;

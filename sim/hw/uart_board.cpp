@@ -6,6 +6,7 @@
 
 #include "sim/device.h"
 #include "sim/hw/board_hardware.h"
+#include "sim/hw/peer_answer.h"
 #include "sim/io_bus.h"
 #include "sim/json_fields.h"
 
@@ -223,6 +224,25 @@ Uart16550& findUart(Device& device, const std::string& id) {
 
 // --- Scripted peers -------------------------------------------------------------------------
 
+void addPeerAnswers(Device& device, ScriptedPeer& peer, const json& entry,
+                    const std::string& where) {
+    auto answers = entry.find("answers");
+    if (answers == entry.end()) return;
+    if (!answers->is_array()) fail(where + ".answers", "must be a list of answers");
+    for (std::size_t i = 0; i < answers->size(); ++i) {
+        const json& rule = (*answers)[i];
+        std::string at = where + ".answers[" + std::to_string(i) + "]";
+        onlyFields(rule, at, {"request", "reply"});
+        if (!rule.contains("request") || !rule.contains("reply")) {
+            fail(at, "needs the fields 'request' and 'reply'");
+        }
+        auto request = bytesFromJson(rule["request"], at + ".request");
+        if (request.empty()) fail(at + ".request", "must not be empty");
+        device.add<PeerAnswer>(device, peer, std::move(request),
+                               bytesFromJson(rule["reply"], at + ".reply"));
+    }
+}
+
 void applyPeerScript(ScriptedPeer& peer, const json& entry, const std::string& where) {
     if (auto f = entry.find("format"); f != entry.end()) {
         peer.setFormat(formatFromJson(*f, where + ".format"));
@@ -350,9 +370,10 @@ void buildUartHardware(Device& device, const nlohmann::json& board) {
                 cabled.insert(p.id);
                 cabled.insert(to);
             } else if (type == "scripted") {
-                onlyFields(peer, p.where, {"type", "format", "script"});
+                onlyFields(peer, p.where, {"type", "format", "script", "answers"});
                 ScriptedPeer& scripted = attachScriptedPeer(device, p.id);
                 applyPeerScript(scripted, peer, p.where);
+                addPeerAnswers(device, scripted, peer, p.where);
             } else if (type == "pty") {
                 onlyFields(peer, p.where, {"type"});
                 attachPtyPeer(device, p.id);

@@ -4,7 +4,8 @@
 // A card's "uarts" entry in a board file:
 //   "uarts": [{"id": "A", "base": 53248, "irq": 9,
 //              "peer": {"type": "loopback"} | {"type": "null_modem", "to": "B"} |
-//                      {"type": "scripted", "format": {...}, "script": [...]} |
+//                      {"type": "scripted", "format": {...}, "script": [...],
+//                       "answers": [{"request": ..., "reply": ...}]} |
 //                      {"type": "pty"} | {"type": "none"}}]
 // "base" defaults to the card's "IoBase" number in PCI serial mode, else to the entry's place in
 // the card's "IoBase" list (a hexadecimal text); "irq" defaults to the card's "irq". The format
@@ -59,5 +60,9 @@ P* findPeer(Device& device, const std::string& id) {
 // Applies a scripted peer's "format" and "script" (the JSON of its peer entry); `where` names
 // the entry in error messages.
 void applyPeerScript(ScriptedPeer& peer, const nlohmann::json& entry, const std::string& where);
+// Applies a scripted peer's "answers": each a request the peer answers with its reply whenever
+// what it heard ends with it (sim/hw/peer_answer.h).
+void addPeerAnswers(Device& device, ScriptedPeer& peer, const nlohmann::json& entry,
+                    const std::string& where);
 
 }  // namespace zan::sim

@@ -1,0 +1,126 @@
+#include "ceapp/app_runner.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/device.h"
+#include "sim/device_manager.h"
+#include "sim/kernel.h"
+#include "sim/wide.h"
+
+namespace zan::ceapp {
+
+namespace {
+
+// The program's arguments in both forms, alive for the whole run.
+class Arguments {
+  public:
+    Arguments(int argc, char** argv) {
+        for (int i = 0; i < argc; ++i) {
+            narrow_.emplace_back(argv[i]);
+            wide_.push_back(sim::toWide(argv[i]));
+        }
+        for (auto& s : narrow_) narrowPointers_.push_back(s.data());
+        narrowPointers_.push_back(nullptr);
+        for (auto& s : wide_) widePointers_.push_back(reinterpret_cast<wchar_t*>(s.data()));
+        widePointers_.push_back(nullptr);
+    }
+    int count() const { return static_cast<int>(narrow_.size()); }
+    char** narrow() { return narrowPointers_.data(); }
+    wchar_t** wide() { return widePointers_.data(); }
+
+  private:
+    std::vector<std::string> narrow_;
+    std::vector<std::u16string> wide_;
+    std::vector<char*> narrowPointers_;
+    std::vector<wchar_t*> widePointers_;
+};
+
+int callEntry(const ApplicationEntry& entry, Arguments& args) {
+    if (entry.narrow) return entry.narrow(args.count(), args.narrow());
+    if (entry.wide) return entry.wide(args.count(), args.wide());
+    return entry.noArguments();
+}
+
+}  // namespace
+
+RunOptions optionsFromEnvironment(RunOptions built) {
+    if (const char* board = std::getenv("ZAN_CE_BOARD"); board && *board) built.board = board;
+    if (const char* limit = std::getenv("ZAN_CE_LIMIT_S"); limit && *limit) {
+        char* end = nullptr;
+        unsigned long long seconds = std::strtoull(limit, &end, 10);
+        if (end && *end == '\0' && seconds > 0) built.limit = sim::Nanos(seconds) * sim::kSecond;
+    }
+    if (const char* debug = std::getenv("ZAN_CE_DEBUG"); debug && *debug == '1') {
+        built.echoDebug = true;
+    }
+    return built;
+}
+
+int runApplication(const RunOptions& options, const ApplicationEntry& entry, int argc,
+                   char** argv) {
+    const char* who = options.name.c_str();
+    if (!entry.narrow && !entry.wide && !entry.noArguments) {
+        std::fprintf(stderr, "%s: the program has no entry function\n", who);
+        return kRunBoardFailed;
+    }
+    std::string source = options.board.empty() ? "default board" : options.board;
+    nlohmann::json board;
+    sim::BootResult boot;
+    sim::Device* device = nullptr;
+    try {
+        board = options.board.empty() ? sim::defaultBoardJson() : sim::readBoardFile(options.board);
+        sim::checkBoard(board);
+        sim::DeviceOptions base;
+        base.echoDebug = options.echoDebug;
+        device = &sim::Device::create(sim::boardOptions(board, base));
+        boot = sim::bootBoard(*device, board);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s: %s\n", who, source.c_str(), e.what());
+        return kRunBoardFailed;
+    }
+    if (!boot.finished()) {
+        std::fprintf(stderr, "%s: %s did not boot (%s)\n%s", who, source.c_str(),
+                     sim::toString(boot.run.end), boot.run.report.c_str());
+        return kRunBoardFailed;
+    }
+    for (const auto& card : boot.cards) {
+        if (card.handle == 0) {
+            std::fprintf(stderr, "%s: warning: card '%s' failed to start: %s\n", who,
+                         card.name.c_str(), device->devices().lastFailure().c_str());
+        }
+    }
+
+    sim::Kernel& kernel = device->kernel();
+    const std::string process = options.name + ".exe";
+    Arguments args(argc, argv);
+    int exitCode = 0;
+    sim::ThreadId id = kernel.spawn(
+        options.name + " main",
+        [&] {
+            exitCode = callEntry(entry, args);
+            // The process ends: what it left open gets the exit notification and is closed.
+            device->devices().processExit(process);
+        },
+        sim::kDefaultPriority, process);
+    sim::RunResult run = kernel.runUntilFinished(id, options.limit);
+    std::fflush(stdout);
+    if (run.end != sim::RunEnd::Finished) {
+        std::fprintf(stderr, "%s: the program did not finish: %s at %.6f s of virtual time\n%s",
+                     who, sim::toString(run.end), static_cast<double>(run.at) / sim::kSecond,
+                     run.report.c_str());
+        return kRunTimedOut;
+    }
+    if (!kernel.misuses().empty()) {
+        for (const auto& m : kernel.misuses())
+            std::fprintf(stderr, "%s: platform misuse: %s\n", who, m.c_str());
+        return kRunPlatformMisuse;
+    }
+    return exitCode;
+}
+
+}  // namespace zan::ceapp

@@ -1,0 +1,297 @@
+/* The platform's serial application interface, for CE application code that runs against the
+ * simulated device. On the target the same source includes the SDK's <windows.h>; here this
+ * header stands in for it and declares exactly what the simulated device serves: the serial
+ * functions of the core library with their types, records and constants, Sleep and
+ * GetTickCount (in virtual time), and the basic types they need. Usable from C and C++98.
+ *
+ * Records keep the platform's layouts (DCB 28 bytes, COMMTIMEOUTS 20, COMSTAT 12, COMMPROP 64)
+ * and its bit fields, 32-bit x86 with 16-bit wchar_t (-m32 -fshort-wchar). */
+#ifndef ZAN_CEAPP_WINDOWS_H
+#define ZAN_CEAPP_WINDOWS_H
+
+#include <stddef.h> /* wchar_t in C */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------------------------ */
+/* Basic types                                                                                 */
+/* ------------------------------------------------------------------------------------------ */
+typedef int BOOL;
+typedef unsigned char BYTE;
+typedef unsigned short WORD;
+typedef unsigned long DWORD;
+typedef long LONG;
+typedef unsigned int UINT;
+typedef char CHAR;
+typedef wchar_t WCHAR;
+typedef WCHAR TCHAR;
+typedef void* HANDLE;
+typedef void* LPVOID;
+typedef const void* LPCVOID;
+typedef DWORD* LPDWORD;
+typedef BYTE* LPBYTE;
+typedef WCHAR* LPWSTR;
+typedef const WCHAR* LPCWSTR;
+typedef LPWSTR LPTSTR;
+typedef LPCWSTR LPCTSTR;
+typedef unsigned long ULONG_PTR;
+typedef long LONG_PTR;
+
+typedef char ZanCeappCheckDword[sizeof(DWORD) == 4 ? 1 : -1];
+typedef char ZanCeappCheckWchar[sizeof(WCHAR) == 2 ? 1 : -1];
+typedef char ZanCeappCheckPointer[sizeof(void*) == 4 ? 1 : -1];
+
+/* Bit fields of the records: DWORD as the platform declares them; unsigned int in C, whose
+ * standard allows no other bit-field type (same layout on this ABI). */
+#ifdef __cplusplus
+#define ZAN_CEAPP_BITS DWORD
+#else
+#define ZAN_CEAPP_BITS unsigned int
+#endif
+
+/* Declared so that application prototypes compile; the simulated device takes neither. */
+typedef struct _SECURITY_ATTRIBUTES SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
+typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
+
+#define WINAPI
+#define TRUE 1
+#define FALSE 0
+#ifndef NULL
+#ifdef __cplusplus
+#define NULL 0
+#else
+#define NULL ((void*)0)
+#endif
+#endif
+#define TEXT(text) L##text
+#define MAXDWORD 0xFFFFFFFFUL
+#define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
+
+/* ------------------------------------------------------------------------------------------ */
+/* Opening a port                                                                              */
+/* ------------------------------------------------------------------------------------------ */
+#define GENERIC_READ 0x80000000UL
+#define GENERIC_WRITE 0x40000000UL
+#define FILE_SHARE_READ 0x00000001UL
+#define FILE_SHARE_WRITE 0x00000002UL
+#define CREATE_NEW 1
+#define CREATE_ALWAYS 2
+#define OPEN_EXISTING 3
+#define OPEN_ALWAYS 4
+#define TRUNCATE_EXISTING 5
+#define FILE_ATTRIBUTE_NORMAL 0x00000080UL
+
+/* Last-error codes the serial functions report. */
+#define ERROR_SUCCESS 0L
+#define ERROR_FILE_NOT_FOUND 2L
+#define ERROR_INVALID_HANDLE 6L
+#define ERROR_NOT_ENOUGH_MEMORY 8L
+#define ERROR_INVALID_ACCESS 12L
+#define ERROR_NOT_SUPPORTED 50L
+#define ERROR_INVALID_PARAMETER 87L
+#define ERROR_OPEN_FAILED 110L
+
+/* ------------------------------------------------------------------------------------------ */
+/* Records                                                                                     */
+/* ------------------------------------------------------------------------------------------ */
+typedef struct _DCB {
+    DWORD DCBlength;
+    DWORD BaudRate;
+    ZAN_CEAPP_BITS fBinary : 1;
+    ZAN_CEAPP_BITS fParity : 1;
+    ZAN_CEAPP_BITS fOutxCtsFlow : 1;
+    ZAN_CEAPP_BITS fOutxDsrFlow : 1;
+    ZAN_CEAPP_BITS fDtrControl : 2;
+    ZAN_CEAPP_BITS fDsrSensitivity : 1;
+    ZAN_CEAPP_BITS fTXContinueOnXoff : 1;
+    ZAN_CEAPP_BITS fOutX : 1;
+    ZAN_CEAPP_BITS fInX : 1;
+    ZAN_CEAPP_BITS fErrorChar : 1;
+    ZAN_CEAPP_BITS fNull : 1;
+    ZAN_CEAPP_BITS fRtsControl : 2;
+    ZAN_CEAPP_BITS fAbortOnError : 1;
+    ZAN_CEAPP_BITS fDummy2 : 17;
+    WORD wReserved;
+    WORD XonLim;
+    WORD XoffLim;
+    BYTE ByteSize;
+    BYTE Parity;
+    BYTE StopBits;
+    char XonChar;
+    char XoffChar;
+    char ErrorChar;
+    char EofChar;
+    char EvtChar;
+    WORD wReserved1;
+} DCB, *LPDCB;
+typedef char ZanCeappCheckDcb[sizeof(DCB) == 28 ? 1 : -1];
+
+typedef struct _COMMTIMEOUTS {
+    DWORD ReadIntervalTimeout;
+    DWORD ReadTotalTimeoutMultiplier;
+    DWORD ReadTotalTimeoutConstant;
+    DWORD WriteTotalTimeoutMultiplier;
+    DWORD WriteTotalTimeoutConstant;
+} COMMTIMEOUTS, *LPCOMMTIMEOUTS;
+typedef char ZanCeappCheckTimeouts[sizeof(COMMTIMEOUTS) == 20 ? 1 : -1];
+
+typedef struct _COMSTAT {
+    ZAN_CEAPP_BITS fCtsHold : 1;
+    ZAN_CEAPP_BITS fDsrHold : 1;
+    ZAN_CEAPP_BITS fRlsdHold : 1;
+    ZAN_CEAPP_BITS fXoffHold : 1;
+    ZAN_CEAPP_BITS fXoffSent : 1;
+    ZAN_CEAPP_BITS fEof : 1;
+    ZAN_CEAPP_BITS fTxim : 1;
+    ZAN_CEAPP_BITS fReserved : 25;
+    DWORD cbInQue;
+    DWORD cbOutQue;
+} COMSTAT, *LPCOMSTAT;
+typedef char ZanCeappCheckComstat[sizeof(COMSTAT) == 12 ? 1 : -1];
+
+typedef struct _COMMPROP {
+    WORD wPacketLength;
+    WORD wPacketVersion;
+    DWORD dwServiceMask;
+    DWORD dwReserved1;
+    DWORD dwMaxTxQueue;
+    DWORD dwMaxRxQueue;
+    DWORD dwMaxBaud;
+    DWORD dwProvSubType;
+    DWORD dwProvCapabilities;
+    DWORD dwSettableParams;
+    DWORD dwSettableBaud;
+    WORD wSettableData;
+    WORD wSettableStopParity;
+    DWORD dwCurrentTxQueue;
+    DWORD dwCurrentRxQueue;
+    DWORD dwProvSpec1;
+    DWORD dwProvSpec2;
+    WCHAR wcProvChar[1];
+} COMMPROP, *LPCOMMPROP;
+typedef char ZanCeappCheckCommprop[sizeof(COMMPROP) == 64 ? 1 : -1];
+
+/* ------------------------------------------------------------------------------------------ */
+/* Record values                                                                               */
+/* ------------------------------------------------------------------------------------------ */
+#define CBR_110 110
+#define CBR_300 300
+#define CBR_600 600
+#define CBR_1200 1200
+#define CBR_2400 2400
+#define CBR_4800 4800
+#define CBR_9600 9600
+#define CBR_14400 14400
+#define CBR_19200 19200
+#define CBR_38400 38400
+#define CBR_56000 56000
+#define CBR_57600 57600
+#define CBR_115200 115200
+#define CBR_128000 128000
+#define CBR_256000 256000
+
+#define NOPARITY 0
+#define ODDPARITY 1
+#define EVENPARITY 2
+#define MARKPARITY 3
+#define SPACEPARITY 4
+
+#define ONESTOPBIT 0
+#define ONE5STOPBITS 1
+#define TWOSTOPBITS 2
+
+#define DTR_CONTROL_DISABLE 0x00
+#define DTR_CONTROL_ENABLE 0x01
+#define DTR_CONTROL_HANDSHAKE 0x02
+#define RTS_CONTROL_DISABLE 0x00
+#define RTS_CONTROL_ENABLE 0x01
+#define RTS_CONTROL_HANDSHAKE 0x02
+#define RTS_CONTROL_TOGGLE 0x03
+
+/* Comm events (SetCommMask, WaitCommEvent). */
+#define EV_RXCHAR 0x0001
+#define EV_RXFLAG 0x0002
+#define EV_TXEMPTY 0x0004
+#define EV_CTS 0x0008
+#define EV_DSR 0x0010
+#define EV_RLSD 0x0020
+#define EV_BREAK 0x0040
+#define EV_ERR 0x0080
+#define EV_RING 0x0100
+
+/* Line errors (ClearCommError). This card reports the three of the UART. */
+#define CE_RXOVER 0x0001
+#define CE_OVERRUN 0x0002
+#define CE_RXPARITY 0x0004
+#define CE_FRAME 0x0008
+#define CE_BREAK 0x0010
+
+/* Modem status (GetCommModemStatus). */
+#define MS_CTS_ON 0x0010
+#define MS_DSR_ON 0x0020
+#define MS_RING_ON 0x0040
+#define MS_RLSD_ON 0x0080
+
+/* PurgeComm flags. */
+#define PURGE_TXABORT 0x0001
+#define PURGE_RXABORT 0x0002
+#define PURGE_TXCLEAR 0x0004
+#define PURGE_RXCLEAR 0x0008
+
+/* EscapeCommFunction functions. */
+#define SETXOFF 1
+#define SETXON 2
+#define SETRTS 3
+#define CLRRTS 4
+#define SETDTR 5
+#define CLRDTR 6
+#define SETBREAK 8
+#define CLRBREAK 9
+
+/* ------------------------------------------------------------------------------------------ */
+/* Functions                                                                                   */
+/* ------------------------------------------------------------------------------------------ */
+HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+#define CreateFile CreateFileW
+BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+                     LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
+BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                      LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
+BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
+                            DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
+                            LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped);
+BOOL WINAPI CloseHandle(HANDLE hObject);
+
+DWORD WINAPI GetLastError(void);
+void WINAPI SetLastError(DWORD dwErrCode);
+
+BOOL WINAPI GetCommState(HANDLE hFile, LPDCB lpDCB);
+BOOL WINAPI SetCommState(HANDLE hFile, LPDCB lpDCB);
+BOOL WINAPI GetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts);
+BOOL WINAPI SetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts);
+BOOL WINAPI GetCommMask(HANDLE hFile, LPDWORD lpEvtMask);
+BOOL WINAPI SetCommMask(HANDLE hFile, DWORD dwEvtMask);
+BOOL WINAPI WaitCommEvent(HANDLE hFile, LPDWORD lpEvtMask, LPOVERLAPPED lpOverlapped);
+BOOL WINAPI ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat);
+BOOL WINAPI PurgeComm(HANDLE hFile, DWORD dwFlags);
+BOOL WINAPI EscapeCommFunction(HANDLE hFile, DWORD dwFunc);
+BOOL WINAPI GetCommModemStatus(HANDLE hFile, LPDWORD lpModemStat);
+BOOL WINAPI GetCommProperties(HANDLE hFile, LPCOMMPROP lpCommProp);
+BOOL WINAPI SetupComm(HANDLE hFile, DWORD dwInQueue, DWORD dwOutQueue);
+BOOL WINAPI TransmitCommChar(HANDLE hFile, char cChar);
+BOOL WINAPI SetCommBreak(HANDLE hFile);
+BOOL WINAPI ClearCommBreak(HANDLE hFile);
+
+/* Time, on the device's virtual clock. */
+void WINAPI Sleep(DWORD dwMilliseconds);
+DWORD WINAPI GetTickCount(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZAN_CEAPP_WINDOWS_H */
