@@ -4,9 +4,9 @@
  *
  * The same source builds for the device (against the SDK's <windows.h>) and for the simulated
  * device (zan_add_ce_application); C89, as the target's compiler takes it. */
-#include <windows.h>
 #include <stdio.h>
 #include <string.h>
+#include <windows.h>
 
 #define PORT_NAME TEXT("COM2:")
 #define REPLY_SIZE 128
