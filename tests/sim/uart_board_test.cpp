@@ -113,6 +113,34 @@ TEST(UartBoard, PeersOfEveryType) {
     EXPECT_FALSE(d.modemInputPins().cts);
 }
 
+// A scripted peer with answers replies to what it hears, and only to that.
+TEST(UartBoard, ScriptedPeerAnswersItsRequests) {
+    Device& dev = Device::create();
+    json uarts = {{{"id", "A"},
+                   {"peer",
+                    {{"type", "scripted"},
+                     {"answers",
+                      {{{"request", "PING\r"}, {"reply", "PONG\r"}},
+                       {{"request", {1, 2}}, {"reply", {3}}}}}}}}};
+    buildUartHardware(dev, {{"cards", {isaCard(uarts)}}});
+    Uart16550& a = findUart(dev, "A");
+    a.write8(LCR, 0x83);  // divisor latch: 9600 baud
+    a.write8(DLL, 12);
+    a.write8(DLM, 0);
+    a.write8(LCR, 0x03);  // 8N1
+    a.write8(FCR, 0x01);
+    auto exchange = [&](const std::string& sent) {
+        for (char c : sent) a.write8(THR, static_cast<std::uint8_t>(c));
+        dev.kernel().runFor(30 * kMillisecond);
+        std::string got;
+        while (a.peekLsr() & LSR_DATA_READY) got += char(a.read8(RBR));
+        return got;
+    };
+    EXPECT_EQ(exchange("PING\r"), "PONG\r");
+    EXPECT_EQ(exchange("PONG\r"), "") << "not a request";
+    EXPECT_EQ(exchange(std::string("xx\x01\x02")), "\x03") << "the request ends what it heard";
+}
+
 struct BadEntry {
     const char* name;
     json uarts;
@@ -201,6 +229,24 @@ INSTANTIATE_TEST_SUITE_P(
             {{{"id", "A"},
               {"peer", {{"type", "scripted"}, {"format", {{"baud", 9600}, {"stop_bits", 3}}}}}}},
             "peer.format.stop_bits"},
+        BadEntry{"AnswersNotList",
+                 {{{"id", "A"}, {"peer", {{"type", "scripted"}, {"answers", "PING"}}}}},
+                 "peer.answers: must be a list"},
+        BadEntry{
+            "AnswerWithoutReply",
+            {{{"id", "A"}, {"peer", {{"type", "scripted"}, {"answers", {{{"request", "PING"}}}}}}}},
+            "peer.answers[0]: needs the fields 'request' and 'reply'"},
+        BadEntry{
+            "AnswerToNothing",
+            {{{"id", "A"},
+              {"peer", {{"type", "scripted"}, {"answers", {{{"request", ""}, {"reply", "x"}}}}}}}},
+            "peer.answers[0].request: must not be empty"},
+        BadEntry{"AnswerWithExtra",
+                 {{{"id", "A"},
+                   {"peer",
+                    {{"type", "scripted"},
+                     {"answers", {{{"request", "a"}, {"reply", "b"}, {"delay", 1}}}}}}}},
+                 "unknown field 'delay'"},
         BadEntry{"FormatNoBaud",
                  {{{"id", "A"}, {"peer", {{"type", "scripted"}, {"format", json::object()}}}}},
                  "peer.format: needs the field 'baud'"}),
