@@ -208,9 +208,9 @@ nlohmann::json readBoardFile(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     try {
-        return json::parse(text.str());
-    } catch (const json::parse_error& e) {
-        throw std::invalid_argument(path + ": not JSON (" + e.what() + ")");
+        return json_fields::parse(text.str());
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(path + ": " + e.what());
     }
 }
 

@@ -2,6 +2,7 @@
 // one-line reason that names the field as a path, e.g. "cards[2].uarts[0].peer: unknown field 'x'".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
@@ -47,5 +48,14 @@ inline bool flag(const nlohmann::json& v, const std::string& where) {
     if (!v.is_boolean()) fail(where, "must be true or false");
     return v.get<bool>();
 }
+
+// How deep arrays and objects may nest in a board or a request. Copying, comparing and writing
+// a JSON value recurse once per level, so an unbounded depth would exhaust the stack.
+inline constexpr std::size_t kMaxDepth = 64;
+
+// Parses JSON text that nests at most maxDepth levels. Throws std::invalid_argument with a
+// one-line reason: "malformed JSON: ...", "number overflow parsing '1e400'" (a number beyond
+// the range of a double), or "nesting deeper than 64 levels".
+nlohmann::json parse(std::string_view text, std::size_t maxDepth = kMaxDepth);
 
 }  // namespace zan::sim::json_fields

@@ -71,9 +71,8 @@ int ServeCommand::run() {
         if (r == LineRead::End) break;
         std::string response;
         if (r == LineRead::TooLong) {
-            response =
-                nlohmann::json{{"error", "line longer than " + std::to_string(kMaxLine) + " bytes"}}
-                    .dump();
+            response = responseLine(
+                {{"error", "line longer than " + std::to_string(kMaxLine) + " bytes"}});
         } else {
             if (!line.empty() && line.back() == '\r') line.pop_back();
             response = session->handleLine(line);

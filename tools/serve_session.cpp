@@ -9,6 +9,7 @@
 #include "sim/hw/parallel_board.h"
 #include "sim/hw/serial_peers.h"
 #include "sim/hw/uart_board.h"
+#include "sim/json_fields.h"
 #include "sim/memory.h"
 #include "sim/registry.h"
 
@@ -158,14 +159,17 @@ const std::map<std::string, ServeSession::Handler>& ServeSession::handlers() {
 std::string ServeSession::handleLine(const std::string& line) {
     json request;
     try {
-        request = json::parse(line);
-    } catch (const json::parse_error& e) {
-        std::string why = e.what();
-        // nlohmann's messages start with "[json.exception.parse_error.101] "; keep the reason.
-        if (auto pos = why.find("] "); pos != std::string::npos) why = why.substr(pos + 2);
-        return json{{"error", "malformed JSON: " + why}}.dump();
+        request = sim::json_fields::parse(line);
+    } catch (const std::invalid_argument& e) {
+        return responseLine({{"error", e.what()}});
     }
-    return handle(request).dump();
+    return responseLine(handle(request));
+}
+
+std::string responseLine(const json& response) {
+    // A text that is not UTF-8 (a byte quoted from a malformed line, a driver's registry text)
+    // goes out with U+FFFD in place of each bad byte rather than failing the whole response.
+    return response.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 json ServeSession::handle(const json& request) {

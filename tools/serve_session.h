@@ -17,6 +17,9 @@
 
 namespace zan::tools {
 
+// A response as one line of JSON text, without the line break; always valid UTF-8.
+std::string responseLine(const nlohmann::json& response);
+
 class ServeSession {
   public:
     // Creates the device of the board; boots it unless `boot` is false (then the "boot"

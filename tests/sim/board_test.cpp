@@ -4,6 +4,7 @@
 #include "sim/board.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -117,13 +118,26 @@ TEST(BoardSchema, TheDefaultBoardIsValidAndHasTheThreeCardModes) {
 
 TEST(BoardSchema, BoardFilesThatCannotBeReadOrParsedAreRefused) {
     EXPECT_THROW(readBoardFile("/nonexistent/board.json"), std::invalid_argument);
-    std::string path = ZAN_BINARY_DIR "/tests/board_test_not_json.json";
-    std::ofstream(path) << "{\"cards\": [";
-    try {
-        readBoardFile(path);
-        ADD_FAILURE() << "accepted";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()).rfind(path + ": not JSON", 0), 0u) << e.what();
+    const struct {
+        std::string text;
+        std::string reason;
+    } cases[] = {
+        {"{\"cards\": [", "malformed JSON"},
+        {"{\"description\": \"\xff\"}", "malformed JSON"},
+        {R"({"seed": 1e400})", "number overflow parsing '1e400'"},
+        {R"({"registry": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "nesting deeper than 64 levels"},
+    };
+    std::string path = ZAN_BINARY_DIR "/tests/board_test_not_json." + std::to_string(getpid());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::ofstream(path) << c.text;
+        try {
+            readBoardFile(path);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(path + ": " + c.reason, 0), 0u) << e.what();
+        }
     }
     std::remove(path.c_str());
 }

@@ -435,6 +435,14 @@ TEST_F(Serve, EveryKindOfBadInputGetsAnErrorLineAndChangesNothing) {
         {R"({"op":"boot"})", "booted already"},
         {std::string(R"({"op":"write","data":")") + std::string(2 * 16777216 + 8192, '4') + R"("})",
          "line longer than"},
+        // Bytes that are not UTF-8, quoted back in the error as U+FFFD.
+        {"\xff", "malformed JSON"},
+        {"{\"op\":\"time\",\"id\":\"a\xc3\"}", "ill-formed UTF-8"},
+        {R"({"op":"time","x":1e400})", "number overflow parsing '1e400'"},
+        {R"({"op":"time","id":-1e999})", "number overflow"},
+        {R"({"op":"time","id":)" + std::string(70000, '[') + std::string(70000, ']') + "}",
+         "nesting deeper than 64 levels"},
+        {R"({"op":"time","id":)" + std::string(70000, '['), "nesting deeper than 64 levels"},
     };
     for (const Case& c : cases) {
         json r = sendLine(c.line);
@@ -447,6 +455,9 @@ TEST_F(Serve, EveryKindOfBadInputGetsAnErrorLineAndChangesNothing) {
     // A request's id comes back with its error.
     json withId = sendLine(R"({"op":"fly","id":"x7"})");
     EXPECT_EQ(withId["id"], "x7");
+    // An id as deep as a request may nest comes back whole.
+    const std::string deepest = std::string(63, '[') + std::string(63, ']');
+    EXPECT_EQ(ok(json::parse(R"({"op":"time","id":)" + deepest + "}"))["id"], json::parse(deepest));
 
     // Nothing ran, nothing was queued, nothing was sent.
     EXPECT_EQ(now(), timeBefore);

@@ -87,6 +87,7 @@ TEST(ZanSimBoot, BadCommandLinesAndBoardsAreRefusedWithOneLine) {
     const std::string badValue =
         boardFile("zan_sim_bad_value.json", R"({"cards": [{"name": "c", "values": {"irq": -3}}]})");
     const std::string notJson = boardFile("zan_sim_not_json.json", "{");
+    const std::string hugeSeed = boardFile("zan_sim_huge_seed.json", R"({"seed": 1e400})");
     const std::string badHardware = boardFile(
         "zan_sim_bad_hardware.json", R"({"cards": [{"name": "p", "parallel": {"bogus": 1}}]})");
     const struct {
@@ -96,7 +97,8 @@ TEST(ZanSimBoot, BadCommandLinesAndBoardsAreRefusedWithOneLine) {
         {"boot --board " + unknownField, "zan-sim: " + unknownField + ": unknown field 'bogus'"},
         {"boot --board " + badValue,
          "zan-sim: " + badValue + ": cards[0].values.irq: must be a whole number"},
-        {"boot --board " + notJson, "zan-sim: " + notJson + ": not JSON"},
+        {"boot --board " + notJson, "zan-sim: " + notJson + ": malformed JSON"},
+        {"boot --board " + hugeSeed, "zan-sim: " + hugeSeed + ": number overflow parsing '1e400'"},
         {"boot --board " + badHardware, "zan-sim: " + badHardware + ": cards[0].parallel"},
         {"boot --board /nonexistent.json", "zan-sim: cannot read board file '/nonexistent.json'"},
         {"boot --board", "zan-sim: boot: --board needs a value"},
