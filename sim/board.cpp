@@ -228,8 +228,23 @@ Timing boardTiming(const nlohmann::json& board) {
         return unsignedField(*f, std::string("timing.") + name, max);
     };
     constexpr std::uint64_t kMaxNs = 1000 * kSecond;
-    if (auto v = get("bus_cycle_ns", kMaxNs)) t.busCycle = *v;
-    if (auto v = get("call_cost_ns", kMaxNs)) t.callCost = *v;
+    // What a driver's busy-wait on a register or on the tick count costs is all that moves the
+    // clock towards a run's limit: at zero cost such a wait never ends, and at a cost far below
+    // any real bus it takes millions of host steps per virtual millisecond.
+    auto cost = [&](const char* name, std::uint64_t min) -> std::optional<std::uint64_t> {
+        auto f = timing.find(name);
+        if (f == timing.end()) return std::nullopt;
+        constexpr std::uint64_t kMaxCostNs = kMillisecond;
+        if (!f->is_number_unsigned() || f->get<std::uint64_t>() < min ||
+            f->get<std::uint64_t>() > kMaxCostNs) {
+            fail(std::string("timing.") + name, "must be a whole number from " +
+                                                    std::to_string(min) + " to " +
+                                                    std::to_string(kMaxCostNs));
+        }
+        return f->get<std::uint64_t>();
+    };
+    if (auto v = cost("bus_cycle_ns", 100)) t.busCycle = *v;
+    if (auto v = cost("call_cost_ns", 50)) t.callCost = *v;
     if (auto v = get("isr_latency_ns", kMaxNs)) t.isrLatency = *v;
     if (auto v = get("thread_switch_ns", kMaxNs)) t.threadSwitch = *v;
     if (auto v = get("quantum_ms", 1000 * 1000)) {

@@ -495,6 +495,46 @@ TEST(ServeCommandLine, TheSameSeedGivesTheSameTraceHash) {
     EXPECT_EQ(a["hash"], b["hash"]);
 }
 
+// A board whose port accesses and platform calls cost nothing would let the LPT open's busy-wait
+// spin without moving the clock, so that no run ever reached its limit: it is refused. At the
+// cheapest timing a board may have, the same open ends within a run's limit at once.
+TEST(ServeCommandLine, EveryRunEndsAtItsLimitWhateverTheBoardsTiming) {
+    auto boardWithTiming = [](const std::string& name, const json& timing) {
+        json board = json::parse(kBoard);
+        board["timing"] = timing;
+        std::string path = ZAN_BINARY_DIR "/tests/" + name + ".json";
+        std::ofstream(path) << board.dump();
+        return path;
+    };
+    ChildProcess refused(
+        {kZanSim, "serve", "--board",
+         boardWithTiming("free_timing", {{"bus_cycle_ns", 0}, {"call_cost_ns", 0}})});
+    refused.closeStdin();
+    EXPECT_EQ(refused.wait(30s), std::optional<int>(1));
+    EXPECT_NE(refused.errorOutput().find("timing.bus_cycle_ns: must be a whole number from 100"),
+              std::string::npos)
+        << refused.errorOutput();
+
+    ChildProcess child({kZanSim, "serve", "--board",
+                        boardWithTiming("cheapest_timing", {{"bus_cycle_ns", 100},
+                                                            {"call_cost_ns", 50},
+                                                            {"isr_latency_ns", 0},
+                                                            {"thread_switch_ns", 0}})});
+    const char* lines[] = {
+        R"({"op":"spawn","thread":"app"})",
+        R"({"op":"open","thread":"app","device":"LPT1:"})",
+        R"({"op":"run","for_s":5})",
+    };
+    std::string last;
+    for (const char* line : lines) {
+        child.writeLine(line);
+        last = child.readLine(30s).value_or("(no answer)");
+    }
+    EXPECT_EQ(json::parse(last).value("end", ""), "limit") << last;
+    child.closeStdin();
+    EXPECT_EQ(child.wait(30s), std::optional<int>(0));
+}
+
 TEST(ServeCommandLine, AnUnknownArgumentIsRefused) {
     ChildProcess child({kZanSim, "serve", "--bogus"});
     child.closeStdin();
