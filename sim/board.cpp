@@ -1,6 +1,7 @@
 #include "sim/board.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -39,6 +40,9 @@ void checkKeyPath(const std::string& path, const std::string& where) {
     if (path.empty() || path.front() == '\\' || path.back() == '\\' ||
         path.find("\\\\") != std::string::npos) {
         fail(where, "'" + path + "' is not a registry key path");
+    }
+    if (static_cast<std::size_t>(std::count(path.begin(), path.end(), '\\')) >= reg::kMaxKeyDepth) {
+        fail(where, "a key path has at most " + std::to_string(reg::kMaxKeyDepth) + " components");
     }
 }
 
@@ -146,7 +150,7 @@ void applyCards(Registry* registry, const json& board) {
     auto it = board.find("cards");
     if (it == board.end()) return;
     if (!it->is_array()) fail("cards", "must be a list");
-    std::vector<std::string> names;
+    std::set<std::string> names;  // lowered: names compare without regard to case
     for (std::size_t i = 0; i < it->size(); ++i) {
         const json& card = (*it)[i];
         std::string where = "cards[" + std::to_string(i) + "]";
@@ -157,11 +161,9 @@ void applyCards(Registry* registry, const json& board) {
             std::any_of(name.begin(), name.end(), [](char c) { return c >= 0 && c < 0x20; })) {
             fail(where + ".name", "'" + name + "' must be a non-empty name without \\ or /");
         }
-        for (const std::string& other : names) {
-            if (equalsIgnoreCase(other, name))
-                fail(where + ".name", "'" + name + "' is used twice");
-        }
-        names.push_back(name);
+        std::string lowered = name;
+        for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!names.insert(lowered).second) fail(where + ".name", "'" + name + "' is used twice");
         std::string key = cardKeyPath(name);
         if (registry) {
             registry->setText(key, "Dll", kCardLibrary);

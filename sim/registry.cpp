@@ -5,30 +5,122 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "sim/wide.h"
 
 namespace zan::sim {
 
+namespace {
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Compares two names already lowered, counting every comparison for the registry's figure.
+struct CountedEqual {
+    std::uint64_t* comparisons;
+    bool operator()(const std::string& a, const std::string& b) const {
+        ++*comparisons;
+        return a == b;
+    }
+};
+
+// Items in creation order, each found by its name without regard to ASCII case in constant
+// time, so that a key of many values or many subkeys fills in time proportional to its size. A
+// removal leaves a gap; the gaps are squeezed out once they are half the slots, and before an
+// item is taken by its position.
+template <class T>
+class NamedItems {
+  public:
+    explicit NamedItems(std::uint64_t* comparisons)
+        : index_(0, std::hash<std::string>(), CountedEqual{comparisons}) {}
+
+    T* find(std::string_view name) {
+        auto it = index_.find(lowered(name));
+        return it == index_.end() ? nullptr : &*slots_[it->second].item;
+    }
+    // The name must not be there yet.
+    T& add(std::string_view name, T item) {
+        std::string key = lowered(name);
+        index_.emplace(key, slots_.size());
+        slots_.push_back(Slot{std::move(key), std::move(item)});
+        return *slots_.back().item;
+    }
+    bool erase(std::string_view name) {
+        auto it = index_.find(lowered(name));
+        if (it == index_.end()) return false;
+        slots_[it->second].item.reset();
+        index_.erase(it);
+        if (++gaps_ * 2 > slots_.size()) squeeze();
+        return true;
+    }
+
+    std::size_t size() const { return slots_.size() - gaps_; }
+    T& at(std::size_t position) {
+        if (gaps_) squeeze();
+        return *slots_[position].item;
+    }
+    template <class F>
+    void forEach(F&& f) const {
+        for (const Slot& s : slots_) {
+            if (s.item) f(*s.item);
+        }
+    }
+    // Sorted by name without regard to case, as the .reg dump lists them.
+    std::vector<const T*> sorted() const {
+        std::vector<const Slot*> live;
+        for (const Slot& s : slots_) {
+            if (s.item) live.push_back(&s);
+        }
+        std::sort(live.begin(), live.end(),
+                  [](const Slot* a, const Slot* b) { return a->key < b->key; });
+        std::vector<const T*> items;
+        for (const Slot* s : live) items.push_back(&*s->item);
+        return items;
+    }
+
+  private:
+    struct Slot {
+        std::string key;  // the name, lowered
+        std::optional<T> item;
+    };
+
+    void squeeze() {
+        std::vector<Slot> kept;
+        kept.reserve(size());
+        for (Slot& s : slots_) {
+            if (!s.item) continue;
+            index_[s.key] = kept.size();
+            kept.push_back(std::move(s));
+        }
+        slots_ = std::move(kept);
+        gaps_ = 0;
+    }
+
+    std::vector<Slot> slots_;
+    std::unordered_map<std::string, std::size_t, std::hash<std::string>, CountedEqual> index_;
+    std::size_t gaps_ = 0;
+};
+
+}  // namespace
+
 struct Registry::Key : std::enable_shared_from_this<Registry::Key> {
+    explicit Key(std::uint64_t* comparisons) : children(comparisons), values(comparisons) {}
+
     std::string name;
     Key* parent = nullptr;
     bool deleted = false;
-    std::vector<std::shared_ptr<Key>> children;  // creation order
-    std::vector<RegistryValue> values;           // creation order
+    NamedItems<std::shared_ptr<Key>> children;
+    NamedItems<RegistryValue> values;
 
-    Key* child(std::string_view wanted) const {
-        for (const auto& c : children) {
-            if (equalsIgnoreCase(c->name, wanted)) return c.get();
-        }
-        return nullptr;
+    Key* child(std::string_view wanted) {
+        std::shared_ptr<Key>* c = children.find(wanted);
+        return c ? c->get() : nullptr;
     }
-    RegistryValue* value(std::string_view wanted) {
-        for (auto& v : values) {
-            if (equalsIgnoreCase(v.name, wanted)) return &v;
-        }
-        return nullptr;
-    }
+    RegistryValue* value(std::string_view wanted) { return values.find(wanted); }
     std::string path() const {
         if (!parent) return "";
         std::string above = parent->path();
@@ -39,7 +131,8 @@ struct Registry::Key : std::enable_shared_from_this<Registry::Key> {
 namespace {
 
 // Splits a path into its components. One trailing backslash is accepted; an empty component
-// anywhere else (leading or doubled backslash) makes the path invalid.
+// anywhere else (leading or doubled backslash) or more than kMaxKeyDepth components make the
+// path invalid.
 std::optional<std::vector<std::string>> splitPath(std::string_view path) {
     std::vector<std::string> parts;
     if (path.empty()) return parts;
@@ -49,7 +142,7 @@ std::optional<std::vector<std::string>> splitPath(std::string_view path) {
         std::size_t end = path.find('\\', start);
         std::string_view part =
             path.substr(start, end == std::string_view::npos ? end : end - start);
-        if (part.empty()) return std::nullopt;
+        if (part.empty() || parts.size() == reg::kMaxKeyDepth) return std::nullopt;
         parts.emplace_back(part);
         if (end == std::string_view::npos) break;
         start = end + 1;
@@ -57,15 +150,9 @@ std::optional<std::vector<std::string>> splitPath(std::string_view path) {
     return parts;
 }
 
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 void markDeleted(Registry::Key& key) {
     key.deleted = true;
-    for (auto& c : key.children) markDeleted(*c);
+    key.children.forEach([](const std::shared_ptr<Registry::Key>& c) { markDeleted(*c); });
 }
 
 std::vector<char16_t> unitsOf(const std::vector<std::uint8_t>& data) {
@@ -430,7 +517,7 @@ std::vector<std::string> decodeTextList(const std::vector<std::uint8_t>& data) {
 // ---------------------------------------------------------------------------------------------
 // Tree
 // ---------------------------------------------------------------------------------------------
-Registry::Registry() : root_(std::make_shared<Key>()) {}
+Registry::Registry() : root_(std::make_shared<Key>(&comparisons_)) {}
 Registry::~Registry() = default;
 
 Registry::Key* Registry::findLocked(std::string_view path) const {
@@ -452,11 +539,11 @@ Registry::Key* Registry::createLocked(std::string_view path, bool* created) {
     for (const auto& part : *parts) {
         Key* next = key->child(part);
         if (!next) {
-            auto made = std::make_shared<Key>();
+            auto made = std::make_shared<Key>(&comparisons_);
             made->name = part;
             made->parent = key;
             next = made.get();
-            key->children.push_back(std::move(made));
+            key->children.add(part, std::move(made));
             if (created) *created = true;
         }
         key = next;
@@ -471,7 +558,7 @@ void Registry::setValueLocked(Key& key, std::string_view name, std::uint32_t typ
         v->data = std::move(data);
         return;
     }
-    key.values.push_back(RegistryValue{std::string(name), type, std::move(data)});
+    key.values.add(name, RegistryValue{std::string(name), type, std::move(data)});
 }
 
 void Registry::setValue(std::string_view path, std::string_view name, std::uint32_t type,
@@ -537,7 +624,9 @@ std::optional<std::vector<std::uint8_t>> Registry::getBinary(std::string_view pa
 std::vector<RegistryValue> Registry::values(std::string_view path) const {
     std::lock_guard lock(mutex_);
     Key* key = findLocked(path);
-    return key ? key->values : std::vector<RegistryValue>{};
+    std::vector<RegistryValue> values;
+    if (key) key->values.forEach([&](const RegistryValue& v) { values.push_back(v); });
+    return values;
 }
 
 bool Registry::keyExists(std::string_view path) const {
@@ -561,28 +650,21 @@ bool Registry::deleteKey(std::string_view path) {
     Key* key = findLocked(path);
     if (!key || !key->parent) return false;
     markDeleted(*key);
-    auto& siblings = key->parent->children;
-    siblings.erase(std::find_if(siblings.begin(), siblings.end(),
-                                [key](const auto& c) { return c.get() == key; }));
+    key->parent->children.erase(key->name);
     return true;
 }
 
 bool Registry::deleteValue(std::string_view path, std::string_view name) {
     std::lock_guard lock(mutex_);
     Key* key = findLocked(path);
-    if (!key) return false;
-    auto it = std::find_if(key->values.begin(), key->values.end(),
-                           [&](const RegistryValue& v) { return equalsIgnoreCase(v.name, name); });
-    if (it == key->values.end()) return false;
-    key->values.erase(it);
-    return true;
+    return key && key->values.erase(name);
 }
 
 std::vector<std::string> Registry::subkeys(std::string_view path) const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> names;
     if (Key* key = findLocked(path)) {
-        for (const auto& c : key->children) names.push_back(c->name);
+        key->children.forEach([&](const std::shared_ptr<Key>& c) { names.push_back(c->name); });
     }
     return names;
 }
@@ -591,15 +673,14 @@ std::vector<std::string> Registry::subkeys(std::string_view path) const {
 // .reg dump and load
 // ---------------------------------------------------------------------------------------------
 namespace {
-void dumpKey(const Registry::Key& key, std::string& out);
-
-template <class T, class NameOf>
-std::vector<const T*> sortedByName(const std::vector<T>& items, NameOf nameOf) {
-    std::vector<const T*> sorted;
-    for (const auto& item : items) sorted.push_back(&item);
-    std::sort(sorted.begin(), sorted.end(),
-              [&](const T* a, const T* b) { return lowered(nameOf(*a)) < lowered(nameOf(*b)); });
-    return sorted;
+void dumpKey(const Registry::Key& key, std::string& out) {
+    if (!out.empty()) out += "\n";
+    std::string path = key.path();
+    out += "[" + std::string(kRoot) + (path.empty() ? "" : "\\" + path) + "]\n";
+    for (const RegistryValue* v : key.values.sorted()) {
+        out += (v->name.empty() ? std::string("@") : quote(v->name)) + "=" + formatData(*v) + "\n";
+    }
+    for (const auto* child : key.children.sorted()) dumpKey(**child, out);
 }
 }  // namespace
 
@@ -609,24 +690,6 @@ std::string Registry::dumpReg(std::string_view path) const {
     if (Key* key = findLocked(path)) dumpKey(*key, out);
     return out;
 }
-
-namespace {
-void dumpKey(const Registry::Key& key, std::string& out) {
-    if (!out.empty()) out += "\n";
-    std::string path = key.path();
-    out += "[" + std::string(kRoot) + (path.empty() ? "" : "\\" + path) + "]\n";
-    for (const RegistryValue* v : sortedByName(
-             key.values, [](const RegistryValue& v) -> const std::string& { return v.name; })) {
-        out += (v->name.empty() ? std::string("@") : quote(v->name)) + "=" + formatData(*v) + "\n";
-    }
-    for (const auto* child : sortedByName(
-             key.children, [](const std::shared_ptr<Registry::Key>& c) -> const std::string& {
-                 return c->name;
-             })) {
-        dumpKey(**child, out);
-    }
-}
-}  // namespace
 
 void Registry::loadReg(std::string_view text) {
     RegParser(*this, text).run();
@@ -736,13 +799,7 @@ std::uint32_t Registry::deleteValue(Handle handle, std::u16string_view name) {
     std::uint32_t error;
     Key* key = keyOfLocked(handle, &error);
     if (!key) return error;
-    std::string wanted = toUtf8(name);
-    auto it = std::find_if(key->values.begin(), key->values.end(), [&](const RegistryValue& v) {
-        return equalsIgnoreCase(v.name, wanted);
-    });
-    if (it == key->values.end()) return reg::kNotFound;
-    key->values.erase(it);
-    return reg::kSuccess;
+    return key->values.erase(toUtf8(name)) ? reg::kSuccess : reg::kNotFound;
 }
 
 std::uint32_t Registry::enumSubkey(Handle handle, std::uint32_t index, char16_t* name,
@@ -753,7 +810,7 @@ std::uint32_t Registry::enumSubkey(Handle handle, std::uint32_t index, char16_t*
     if (!key) return error;
     if (!name || !length) return reg::kBadParameter;
     if (index >= key->children.size()) return reg::kNoMoreItems;
-    std::u16string wide = toWide(key->children[index]->name);
+    std::u16string wide = toWide(key->children.at(index)->name);
     std::uint32_t chars = static_cast<std::uint32_t>(wide.size());
     if (*length < chars + 1) {
         *length = chars;
@@ -763,6 +820,11 @@ std::uint32_t Registry::enumSubkey(Handle handle, std::uint32_t index, char16_t*
     name[chars] = 0;
     *length = chars;
     return reg::kSuccess;
+}
+
+std::uint64_t Registry::nameComparisons() const {
+    std::lock_guard lock(mutex_);
+    return comparisons_;
 }
 
 std::size_t Registry::openHandles() const {

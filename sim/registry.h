@@ -10,6 +10,7 @@
 // member is thread safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,6 +31,9 @@ constexpr std::uint32_t kBadParameter = 87;
 constexpr std::uint32_t kMoreData = 234;
 constexpr std::uint32_t kNoMoreItems = 259;
 constexpr std::uint32_t kKeyDeleted = 1018;  // the handle's key was deleted meanwhile
+
+// The deepest a key may lie below HKLM, as on the platform; a deeper path is invalid.
+constexpr std::size_t kMaxKeyDepth = 512;
 
 constexpr std::uint32_t kText = 1;
 constexpr std::uint32_t kBinary = 3;
@@ -117,6 +121,10 @@ class Registry {
                              std::uint32_t* length);
     std::size_t openHandles() const;
 
+    // How many name comparisons the lookups of keys and values have made so far: about one per
+    // lookup, whatever the number of subkeys or values a key has.
+    std::uint64_t nameComparisons() const;
+
     struct Key;
 
   private:
@@ -127,6 +135,7 @@ class Registry {
                         std::vector<std::uint8_t> data);
 
     mutable std::mutex mutex_;
+    std::uint64_t comparisons_ = 0;  // before root_: every key counts into it
     std::shared_ptr<Key> root_;
     std::map<Handle, std::shared_ptr<Key>> handles_;
     Handle next_handle_ = 0x100;  // handles are never reused, so a stale one stays invalid

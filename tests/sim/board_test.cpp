@@ -115,6 +115,19 @@ TEST(BoardSchema, ErrorsNameTheFieldAndTheReason) {
     }
 }
 
+// A key path deeper than the platform allows would make every dump walk it once per key.
+TEST(BoardSchema, KeyPathsAreAsDeepAsThePlatformAllowsAndNoDeeper) {
+    std::string deepest = "A";
+    for (std::size_t i = 1; i < reg::kMaxKeyDepth; ++i) deepest += "\\A";
+    json board;
+    board["registry"][deepest]["x"] = "y";
+    EXPECT_EQ(errorOf(board), "(accepted)");
+    EXPECT_EQ(errorOf({{"registry", {{deepest + "\\A", json::object()}}}}),
+              "registry: a key path has at most 512 components");
+    EXPECT_EQ(errorOf({{"active", {{{"name", "COM1:"}, {"key", deepest + "\\A"}}}}}),
+              "active[0].key: a key path has at most 512 components");
+}
+
 TEST(BoardSchema, TheDefaultBoardIsValidAndHasTheThreeCardModes) {
     json board = defaultBoardJson();
     EXPECT_NO_THROW(checkBoard(board));

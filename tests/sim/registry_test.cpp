@@ -80,12 +80,91 @@ TEST_F(RegistryTest, DeleteKeyRemovesTheWholeSubtree) {
     EXPECT_FALSE(registry().deleteKey(""));  // the root stays
 }
 
+// Removals leave the rest in creation order, also once enough of them have been squeezed out;
+// a name removed and made again goes to the end.
+TEST_F(RegistryTest, RemovalsKeepTheRestInCreationOrder) {
+    std::vector<std::string> kept;
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "K" + std::to_string(i);
+        registry().createKey("Top\\" + name);
+        registry().setDword("Values", name, i);
+    }
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "K" + std::to_string(i);
+        if (i % 4 == 3) {
+            kept.push_back(name);
+            continue;
+        }
+        EXPECT_TRUE(registry().deleteKey("top\\" + name));
+        EXPECT_TRUE(registry().deleteValue("values", "k" + std::to_string(i)));
+    }
+    registry().createKey("Top\\K0");
+    registry().setDword("Values", "K0", 0);
+    kept.push_back("K0");
+    EXPECT_EQ(registry().subkeys("Top"), kept);
+    std::vector<std::string> valueNames;
+    for (const RegistryValue& v : registry().values("Values")) valueNames.push_back(v.name);
+    EXPECT_EQ(valueNames, kept);
+    EXPECT_EQ(registry().getDword("Values", "K39"), 39u);
+    EXPECT_FALSE(registry().valueExists("Values", "K1"));
+    runThread([&] {
+        REGKEY key = 0;
+        ASSERT_EQ(KeyOpen(W(u"Top"), &key), 0);
+        WCHAR name[16];
+        DWORD length = 16;
+        ASSERT_EQ(KeyEnumSubkey(key, 1, name, &length), 0);
+        EXPECT_EQ(toUtf8(name), "K7");
+        length = 16;
+        EXPECT_EQ(KeyEnumSubkey(key, static_cast<DWORD>(kept.size()), name, &length), 259);
+        KeyClose(key);
+    });
+}
+
+// A board's registry fills in time proportional to its size: each value and key is found by
+// its name with about one comparison, however many its key already holds. (A list searched
+// from the front would make 20 000 values in one key some 200 million comparisons.)
+TEST_F(RegistryTest, LoadingManyValuesOrKeysComparesNamesAboutOncePerEntry) {
+    constexpr std::uint64_t kEntries = 20000;
+    std::string manyValues = "[HKEY_LOCAL_MACHINE\\Many\\Values]\n";
+    std::string manyKeys;
+    for (std::uint64_t i = 0; i < kEntries; ++i) {
+        manyValues += "\"Value" + std::to_string(i) + "\"=dword:1\n";
+        manyKeys += "[HKEY_LOCAL_MACHINE\\Many\\Keys\\Key" + std::to_string(i) + "]\n\"V\"=\"x\"\n";
+    }
+    for (const std::string* text : {&manyValues, &manyKeys}) {
+        const std::uint64_t before = registry().nameComparisons();
+        registry().loadReg(*text);
+        const std::uint64_t made = registry().nameComparisons() - before;
+        EXPECT_GT(made, kEntries);  // every entry finds its key by name
+        EXPECT_LT(made, 8 * kEntries);
+    }
+    EXPECT_EQ(registry().values("Many\\Values").size(), kEntries);
+    EXPECT_EQ(registry().subkeys("Many\\Keys").size(), kEntries);
+    EXPECT_EQ(registry().getText("many\\keys\\KEY19999", "v"), "x");
+}
+
 TEST_F(RegistryTest, PathsAcceptOneTrailingBackslashButNoEmptyComponent) {
     registry().createKey("Drivers\\Active");
     EXPECT_TRUE(registry().keyExists("Drivers\\Active\\"));
     EXPECT_FALSE(registry().keyExists("Drivers\\\\Active"));
     EXPECT_FALSE(registry().keyExists("\\Drivers"));
     EXPECT_THROW(registry().setDword("A\\\\B", "x", 1), std::invalid_argument);
+
+    // As deep as the platform allows, and no deeper.
+    std::string deepest = "D";
+    for (std::size_t i = 1; i < reg::kMaxKeyDepth; ++i) deepest += "\\D";
+    registry().setDword(deepest, "x", 1);
+    EXPECT_EQ(registry().getDword(deepest, "x"), 1u);
+    EXPECT_THROW(registry().createKey(deepest + "\\D"), std::invalid_argument);
+    EXPECT_THROW(registry().loadReg("[HKEY_LOCAL_MACHINE\\" + deepest + "\\D]\n"),
+                 std::invalid_argument);
+    runThread([&] {
+        REGKEY key = 0;
+        DWORD disposition = 0;
+        std::u16string tooDeep = toWide(deepest + "\\D");
+        EXPECT_EQ(KeyCreate(reinterpret_cast<const WCHAR*>(tooDeep.c_str()), &key, &disposition),
+                  87);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
