@@ -4,8 +4,10 @@
 // WaitCommEvents is the wait behind the wait-on-mask request.
 //
 // Locks taken here, in the port's order: HandleLock alone, then EventListLock (set wait mask);
-// RxLock alone (receive-clear purge). No lock is held while calling into the UART layer or
-// SendImmediate, and none while waiting.
+// RxLock alone (receive-clear purge); RegisterLock for the whole of a storing ApplyDcb, across
+// its UART-layer calls, the transmitter drain and the UART's 10 ms reset, so that applies are
+// served one at a time. Every other request calls the UART layer and SendImmediate with no lock
+// held, and none is held while a wait on mask waits.
 #ifndef ZAN_SERIAL_SERIAL_IOCTL_H
 #define ZAN_SERIAL_SERIAL_IOCTL_H
 
@@ -28,9 +30,11 @@ STREAM_ENTRY DWORD COM_IOControl(DWORD handle, DWORD code, BYTE* input, DWORD in
 // flow-control state are unchanged and the UART is back on the previous settings.
 int ApplyDcb(SerialPort* port, const DCB* dcb, int store);
 
-// Waits for an event of the handle's WaitMask. 1 with *events the posted bits of the mask, or 0
-// when the wait was ended by a set-wait-mask request, an abort or a close; 0 with last error 6
-// when the port has no open handles, 87 when the mask is 0 (both with *events 0).
+// Waits for an event of the handle's WaitMask. 1 with *events the posted bits of the mask; 1 with
+// *events 0 when a set-wait-mask request, the process-exit notification or the handle's close
+// (while other handles keep the port open) ended the wait; 0 with *events 0 and last error 6
+// when the port has no open handles, at the start or once the wait ends, and with last error
+// 87 when the mask is 0.
 int WaitCommEvents(SerialOpen* handle, DWORD* events);
 
 // The set-wait-mask request: a new WaitMask for the handle, ending a wait in progress on it with

@@ -69,7 +69,9 @@ int LineFormatBits(const DCB* dcb, BYTE* bits) {
     return 1;
 }
 
-// One bit of one register changed from the register's own value, kept in its shadow.
+// Read-modify-write of one register under RegisterLock: the value read from the UART itself (not
+// the shadow) keeps the bits in keep and gains the bits in set; the result goes to the shadow
+// and back to the register.
 void ChangeRegisterBits(SerialPort* port, DWORD offset, BYTE* shadow, BYTE set, BYTE keep) {
     UartHw* uart = port->Uart;
     LockEnter(&uart->RegisterLock);

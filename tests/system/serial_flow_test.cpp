@@ -480,6 +480,28 @@ TEST_F(SerialFlowTest, FullRingLosesNothingTheUartStillHoldsAndTheInterruptDoesN
     EXPECT_EQ(uart("A").counters().overruns, 0u);
 }
 
+TEST_F(SerialFlowTest, FullRingWithNobodyReadingKeepsTheRingAndLosesTheFifoToTheOverrunClear) {
+    std::uint32_t h = openWith();
+    // 2047 fill the ring, 16 wait in the FIFO, the 2064th overruns it; 5 more come after.
+    std::vector<std::uint8_t> data = counterStream(2069);
+    send(data, now());
+    settle();
+    EXPECT_EQ(uart("A").counters().overruns, 1u);
+    EXPECT_EQ(uart("A").rxFifoCount(), 5u) << "the FIFO was cleared, then took the last five";
+    std::vector<std::uint8_t> got;
+    for (int i = 0; i < 4; ++i) {
+        std::vector<std::uint8_t> part = readNow(h, 4096);
+        got.insert(got.end(), part.begin(), part.end());
+        run([&] { SleepMs(10); });
+    }
+    std::vector<std::uint8_t> expected(data.begin(), data.begin() + 2047);
+    expected.insert(expected.end(), data.end() - 5, data.end());
+    EXPECT_TRUE(got == expected) << got.size();
+    CommStatus s;
+    run([&] { s = commStatus(h); });
+    EXPECT_EQ(s.errors, DWORD(pub::CE_OVERRUN));
+}
+
 // --- Line and modem events -----------------------------------------------------------------
 
 TEST_F(SerialFlowTest, LineErrorsAndModemChangesBecomeEventsAndErrorFlags) {
