@@ -165,11 +165,14 @@ const LptRequest* Find_Lpt_Request(DWORD code) {
     return 0;
 }
 
-BYTE Read_Stable_Status(DWORD statusAddress) {
+int Read_Stable_Status(DWORD statusAddress, BYTE* status) {
+    const DWORD start = TickCountMs();
     for (;;) {
         BYTE first = PortRead8(statusAddress);
         BYTE second = PortRead8(statusAddress);
-        if (first == second) return first;
+        *status = second;
+        if (first == second) return 1;
+        if (TickCountMs() - start >= LPT_STABLE_STATUS_MS) return 0;
     }
 }
 
@@ -186,7 +189,12 @@ int Printer_Ready(ParallelPort* port) {
         port->StatusWord = CE_DNS;
         return 0;
     }
-    BYTE stable = Read_Stable_Status(port->PortBase + LPT_STATUS);
+    BYTE stable = 0;
+    if (!Read_Stable_Status(port->PortBase + LPT_STATUS, &stable)) {
+        // The status lines never settled: a faulty cable or printer.
+        port->StatusWord = CE_IOE;
+        return 0;
+    }
     if ((stable & READY_MASK) == READY_VALUE) return 1;
     port->StatusWord = Status_To_Error(LptRead(port->PortBase, LPT_STATUS));
     return 0;

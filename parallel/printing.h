@@ -20,6 +20,7 @@ const DWORD LPT_TIMEOUTS_SIZE = LPT_TIMEOUT_COUNT * sizeof(DWORD);  // 20
 const DWORD LPT_STATUS_PAUSE_MS = 3500;
 const DWORD LPT_CHANNEL_SETTLE_MS = 1000;  // after a channel read, before the re-probe
 const DWORD LPT_CHANNEL_REPROBE_MS = 500;  // after the re-probe
+const DWORD LPT_STABLE_STATUS_MS = 10;     // longest wait for two status reads to agree
 
 // Stream entry points: bytes written; 1 success / 0 failure.
 STREAM_ENTRY DWORD LPT_Write(DWORD openContext, const void* data, DWORD count);
@@ -60,8 +61,9 @@ const LptRequest* Find_Lpt_Request(DWORD code);
 
 // 1 when the printer is ready; otherwise 0 with StatusWord set from the status lines.
 int Printer_Ready(ParallelPort* port);
-// A status byte that two reads in a row agreed on.
-BYTE Read_Stable_Status(DWORD statusAddress);
+// 1 with *status the byte that two reads in a row agreed on; 0 with *status the last read when
+// no two agreed within LPT_STABLE_STATUS_MS (a line that flickers for ever).
+int Read_Stable_Status(DWORD statusAddress, BYTE* status);
 DWORD Status_To_Error(BYTE status);
 void Write_Data_Byte(DWORD base, BYTE byte, int strobe);
 

@@ -16,17 +16,23 @@ using sim::kMillisecond;
 
 constexpr sim::Nanos kOpenTimeLimit = 1050 * kMillisecond;  // write multiplier + constant
 
-// A status register that answers a queue of values, then the last one for ever.
+// A status register that answers a queue of values, then the last one for ever (with the bits
+// of `flicker` turned over on every read).
 class StatusSequence : public sim::IoDevice {
   public:
     std::deque<std::uint8_t> statuses;
+    std::uint8_t flicker = 0;
     std::uint8_t control = 0x0C;
     std::vector<std::pair<std::uint32_t, std::uint8_t>> writes;
     std::uint8_t read8(std::uint32_t offset) override {
         if (offset == 2) return control;
         if (offset != 1) return 0xFF;
         std::uint8_t value = statuses.front();
-        if (statuses.size() > 1) statuses.pop_front();
+        if (statuses.size() > 1) {
+            statuses.pop_front();
+        } else {
+            statuses.front() ^= flicker;
+        }
         return value;
     }
     void write8(std::uint32_t offset, std::uint8_t value) override {
@@ -77,9 +83,36 @@ TEST_F(ReadinessTest, StableStatusNeedsTwoEqualReadsInARow) {
     // Pairs (0x00, 0x98) and (0x98, 0x18) disagree; (0x98, 0x98) is taken.
     regs.statuses = {0x00, 0x98, 0x98, 0x18, 0x98, 0x98, 0x00};
     BYTE stable = 0;
-    runThread([&] { stable = Read_Stable_Status(kBase + 1); });
+    int settled = -1;
+    runThread([&] { settled = Read_Stable_Status(kBase + 1, &stable); });
+    EXPECT_EQ(settled, 1);
     EXPECT_EQ(stable, 0x98);
     EXPECT_EQ(regs.statuses.size(), 1u) << "six reads";
+}
+
+// A line that changes on every read is polled for LPT_STABLE_STATUS_MS, then the printer counts
+// as not ready with an I/O error.
+TEST_F(ReadinessTest, AStatusThatNeverSettlesEndsThePollAfterItsLimit) {
+    regs.statuses = {0x98};
+    regs.flicker = 0x80;  // the Busy line
+    BYTE stable = 0;
+    int settled = -1;
+    sim::Nanos start = 0, end = 0;
+    runThread([&] {
+        start = kernel().now();
+        settled = Read_Stable_Status(kBase + 1, &stable);
+        end = kernel().now();
+    });
+    EXPECT_EQ(settled, 0);
+    EXPECT_TRUE(stable == 0x98 || stable == 0x18) << int(stable);
+    EXPECT_GE(end - start, (LPT_STABLE_STATUS_MS - 1) * kMillisecond);
+    EXPECT_LE(end - start, (LPT_STABLE_STATUS_MS + 1) * kMillisecond);
+
+    port.StatusWord = 0xDEAD;
+    int ready = -1;
+    runThread([&] { ready = Printer_Ready(&port); });
+    EXPECT_EQ(ready, 0);
+    EXPECT_EQ(port.StatusWord, CE_IOE);
 }
 
 TEST_F(ReadinessTest, TheErrorComesFromAThirdSingleRead) {
@@ -203,6 +236,35 @@ TEST_F(WriteTest, ABusyPrinterTimesOutAsBusy) {
     printer->setTiming(slow);
     EXPECT_EQ(write("ab"), 1u);
     EXPECT_EQ(lpt().StatusWord, 0x0200u);
+}
+
+// Busy turns over every time the host looks: no two status reads ever agree.
+class FlickeringBusy : public sim::ParallelPeripheral {
+  public:
+    void connect(sim::ParallelCable& cable) override { cable_ = &cable; }
+    void disconnect() override { cable_ = nullptr; }
+    void hostChanged(const sim::HostLines&, const sim::HostLines&) override {}
+    void sampling() override {
+        if (!cable_) return;
+        sim::PeripheralLines lines;
+        lines.busy = busy_ = !busy_;
+        lines.pError = false;
+        cable_->drive(lines);
+    }
+
+  private:
+    sim::ParallelCable* cable_ = nullptr;
+    bool busy_ = false;
+};
+
+TEST_F(WriteTest, AStatusThatNeverSettlesEndsATimedWriteAtItsLimit) {
+    port().attach(std::make_shared<FlickeringBusy>());
+    sim::Nanos took = 0;
+    EXPECT_EQ(write("ab", &took), 0u);
+    EXPECT_EQ(lpt().StatusWord, CE_IOE);
+    EXPECT_GE(took, kOpenTimeLimit);
+    EXPECT_LE(took, kOpenTimeLimit + 2 * LPT_STABLE_STATUS_MS * kMillisecond);
+    EXPECT_EQ(printer->printedText(), "");
 }
 
 TEST_F(WriteTest, TheLimitHoldsPerByteNotPerWrite) {
