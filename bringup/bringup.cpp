@@ -1,12 +1,37 @@
-// Bring-up checks for a board with a loopback plug on a COM port (TX to RX, RTS to CTS, DTR to
-// DSR and DCD) and a printer on the parallel port. Every check prints one line, "PASS" or
-// "FAIL", what was checked and what was seen; a summary line ends the run.
-#include "bringup/app_io.h"
-#include "parallel/printing.h"
-#include "serial/comm_records.h"
-#include "serial/serial_ioctl.h"
+// The bring-up program "zanbringup.exe": checks for a board with a loopback plug on a COM port
+// (TX to RX, RTS to CTS, DTR to DSR and DCD) and a printer on the parallel port, written as an
+// application writes them, against the platform's serial API. Every check prints one line,
+// "PASS" or "FAIL", what was checked and what was seen; a summary line ends the run, and the
+// exit code is the number of failed checks.
+//
+//   zanbringup [COMn: [LPTn:]]      (default COM2: LPT1:)
+//
+// The same source is the acceptance test on the device (the SDK's <windows.h>, the functions
+// from the kernel core library) and a test in `make test` on the simulated default board (the
+// host's <windows.h> of ceapp/include, built with zan_add_ce_application). C++98.
+#if defined(ZAN_CE_OWN_DECLARATIONS)
+#include "platform/wince/ce_declarations.h"  // the CE calls, for build machines without the SDK
+#else
+#include <stdio.h>
+#include <windows.h>
+#endif
 
 namespace {
+
+// The platform's parallel port requests this program makes.
+const DWORD IOCTL_PARALLEL_GET_DEVICE_ID = 0x16000C;
+const DWORD IOCTL_PARALLEL_STATUS = 0x160018;
+
+// The line end goes through the format's %c: the compiler turns printf("%s\n") into puts,
+// which the core library does not export.
+void PrintLine(const char* text) {
+    printf("%s%c", text, '\n');
+}
+
+HANDLE OpenDevice(const WCHAR* name) {
+    return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, 0, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, 0);
+}
 
 void ZeroBytes(void* block, DWORD size) {
     BYTE* p = static_cast<BYTE*>(block);
@@ -70,7 +95,7 @@ void Report(Tally* tally, int passed, const Line& what, const Line& seen) {
         LineAdd(&line, ": ");
         LineAdd(&line, seen.Text);
     }
-    AppPrintLine(line.Text);
+    PrintLine(line.Text);
     ++tally->Checks;
     if (!passed) ++tally->Failed;
 }
@@ -79,7 +104,7 @@ void ReportError(Tally* tally, const Line& what) {
     Line seen;
     LineStart(&seen);
     LineAdd(&seen, "error ");
-    LineAddNumber(&seen, AppLastError(), 10);
+    LineAddNumber(&seen, GetLastError(), 10);
     Report(tally, 0, what, seen);
 }
 
@@ -125,10 +150,10 @@ void MakeDcb(DCB* dcb, DWORD rate, const LineFormat& format) {
     ZeroBytes(dcb, sizeof *dcb);
     dcb->DCBlength = sizeof *dcb;
     dcb->BaudRate = rate;
-    dcb->Flags = DCB_fBinary;
-    if (format.Parity != NOPARITY) dcb->Flags |= DCB_fParity;
-    DcbSetDtrControl(dcb, DTR_CONTROL_ENABLE);
-    DcbSetRtsControl(dcb, RTS_CONTROL_ENABLE);
+    dcb->fBinary = TRUE;
+    dcb->fParity = format.Parity != NOPARITY;
+    dcb->fDtrControl = DTR_CONTROL_ENABLE;
+    dcb->fRtsControl = RTS_CONTROL_ENABLE;
     dcb->XonLim = 512;
     dcb->XoffLim = 128;
     dcb->ByteSize = format.ByteSize;
@@ -138,15 +163,14 @@ void MakeDcb(DCB* dcb, DWORD rate, const LineFormat& format) {
     dcb->XoffChar = 0x13;
 }
 
-int SetTimeouts(AppDevice port, DWORD readConstantMs) {
+int SetTimeouts(HANDLE port, DWORD readConstantMs) {
     COMMTIMEOUTS t;
     t.ReadIntervalTimeout = 0;
     t.ReadTotalTimeoutMultiplier = 0;
     t.ReadTotalTimeoutConstant = readConstantMs;
     t.WriteTotalTimeoutMultiplier = 0;
     t.WriteTotalTimeoutConstant = 0;
-    DWORD returned = 0;
-    return AppControl(port, IOCTL_SERIAL_SET_TIMEOUTS, &t, sizeof t, 0, 0, &returned);
+    return SetCommTimeouts(port, &t) ? 1 : 0;
 }
 
 // Time for count characters of up to 12 bits at the rate, with a margin for the line to
@@ -157,7 +181,7 @@ DWORD TransferMs(DWORD rate, DWORD count) {
 
 // Writes count bytes of a pattern fitting the data bits and reads them back through the plug.
 // Non-zero when every byte came back unchanged; *received is how many came back.
-int Loop(AppDevice port, DWORD rate, BYTE dataBits, DWORD count, DWORD seed, DWORD* received) {
+int Loop(HANDLE port, DWORD rate, BYTE dataBits, DWORD count, DWORD seed, DWORD* received) {
     static BYTE sent[BLOCK_BYTES];
     static BYTE got[BLOCK_BYTES];
     BYTE mask = static_cast<BYTE>((1u << dataBits) - 1);
@@ -168,10 +192,10 @@ int Loop(AppDevice port, DWORD rate, BYTE dataBits, DWORD count, DWORD seed, DWO
     *received = 0;
     if (!SetTimeouts(port, TransferMs(rate, count))) return 0;
     DWORD written = 0;
-    if (!AppWrite(port, sent, count, &written) || written != count) return 0;
+    if (!WriteFile(port, sent, count, &written, 0) || written != count) return 0;
     while (*received < count) {
         DWORD n = 0;
-        if (!AppRead(port, got + *received, count - *received, &n) || n == 0) break;
+        if (!ReadFile(port, got + *received, count - *received, &n, 0) || n == 0) break;
         *received += n;
     }
     if (*received != count) return 0;
@@ -181,8 +205,8 @@ int Loop(AppDevice port, DWORD rate, BYTE dataBits, DWORD count, DWORD seed, DWO
     return 1;
 }
 
-void CheckLoop(Tally* tally, AppDevice port, const WCHAR* name, DWORD rate,
-               const LineFormat& format, DWORD count, DWORD seed) {
+void CheckLoop(Tally* tally, HANDLE port, const WCHAR* name, DWORD rate, const LineFormat& format,
+               DWORD count, DWORD seed) {
     Line what;
     LineStart(&what);
     LineAddWide(&what, name);
@@ -196,16 +220,14 @@ void CheckLoop(Tally* tally, AppDevice port, const WCHAR* name, DWORD rate,
 
     DCB dcb;
     MakeDcb(&dcb, rate, format);
-    DWORD returned = 0;
-    if (!AppControl(port, IOCTL_SERIAL_SET_DCB, &dcb, sizeof dcb, 0, 0, &returned)) {
+    if (!SetCommState(port, &dcb)) {
         ReportError(tally, what);
         return;
     }
     DCB back;
     ZeroBytes(&back, sizeof back);
-    if (!AppControl(port, IOCTL_SERIAL_GET_DCB, 0, 0, &back, sizeof back, &returned) ||
-        back.BaudRate != rate || back.ByteSize != format.ByteSize || back.Parity != format.Parity ||
-        back.StopBits != format.StopBits) {
+    if (!GetCommState(port, &back) || back.BaudRate != rate || back.ByteSize != format.ByteSize ||
+        back.Parity != format.Parity || back.StopBits != format.StopBits) {
         Line seen;
         LineStart(&seen);
         LineAdd(&seen, "settings read back as ");
@@ -222,28 +244,25 @@ void CheckLoop(Tally* tally, AppDevice port, const WCHAR* name, DWORD rate,
     Report(tally, ok, what, seen);
 }
 
-DWORD ModemStatus(AppDevice port) {
+DWORD ModemStatus(HANDLE port) {
     DWORD status = 0;
-    DWORD returned = 0;
-    if (!AppControl(port, IOCTL_SERIAL_GET_MODEMSTATUS, 0, 0, &status, sizeof status, &returned)) {
-        return 0xFFFFFFFFu;
-    }
+    if (!GetCommModemStatus(port, &status)) return 0xFFFFFFFFu;
     return status;
 }
 
 struct LineStep {
-    DWORD Code;
+    DWORD Function;  // of EscapeCommFunction
     const char* Name;
     DWORD Expected;  // modem status after the step, through the plug
 };
 
-void CheckModemLines(Tally* tally, AppDevice port, const WCHAR* name) {
+void CheckModemLines(Tally* tally, HANDLE port, const WCHAR* name) {
     const DWORD dsrDcd = MS_DSR_ON | MS_RLSD_ON;
     const LineStep steps[] = {
-        {IOCTL_SERIAL_CLR_DTR, "DTR off", MS_CTS_ON},
-        {IOCTL_SERIAL_CLR_RTS, "RTS off", 0},
-        {IOCTL_SERIAL_SET_DTR, "DTR on", dsrDcd},
-        {IOCTL_SERIAL_SET_RTS, "RTS on", dsrDcd | MS_CTS_ON},
+        {CLRDTR, "DTR off", MS_CTS_ON},
+        {CLRRTS, "RTS off", 0},
+        {SETDTR, "DTR on", dsrDcd},
+        {SETRTS, "RTS on", dsrDcd | MS_CTS_ON},
     };
     for (DWORD i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
         Line what;
@@ -253,12 +272,11 @@ void CheckModemLines(Tally* tally, AppDevice port, const WCHAR* name) {
         LineAdd(&what, steps[i].Name);
         LineAdd(&what, ", modem status ");
         LineAddNumber(&what, steps[i].Expected, 16);
-        DWORD returned = 0;
-        if (!AppControl(port, steps[i].Code, 0, 0, 0, 0, &returned)) {
+        if (!EscapeCommFunction(port, steps[i].Function)) {
             ReportError(tally, what);
             continue;
         }
-        AppSleep(20);  // the lines settle and the status interrupt is served
+        Sleep(20);  // the lines settle and the status interrupt is served
         DWORD status = ModemStatus(port);
         DWORD lines = status & (MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON);
         Line seen;
@@ -269,7 +287,75 @@ void CheckModemLines(Tally* tally, AppDevice port, const WCHAR* name) {
     }
 }
 
-void CheckReadTimeout(Tally* tally, AppDevice port, const WCHAR* name) {
+// A byte through the plug ends a wait for EV_RXCHAR; the wait gives that event only. The wait
+// has no time limit, so it starts only once the byte is in (its event is then waiting already):
+// a missing plug fails the check instead of stopping the program.
+void CheckCommEvent(Tally* tally, HANDLE port, const WCHAR* name) {
+    Line what;
+    LineStart(&what);
+    LineAddWide(&what, name);
+    LineAdd(&what, " a byte through the plug ends a wait for EV_RXCHAR");
+    DWORD written = 0;
+    BYTE byte = 0x5A;
+    if (!PurgeComm(port, PURGE_RXCLEAR) || !SetCommMask(port, EV_RXCHAR) ||
+        !WriteFile(port, &byte, 1, &written, 0) || written != 1) {
+        ReportError(tally, what);
+        SetCommMask(port, 0);
+        return;
+    }
+    Sleep(20);  // a character is 1 ms at the rate of the checks before
+    DWORD errors = 0;
+    COMSTAT stat;
+    ZeroBytes(&stat, sizeof stat);
+    Line seen;
+    LineStart(&seen);
+    if (!ClearCommError(port, &errors, &stat) || stat.cbInQue != 1) {
+        LineAddNumber(&seen, stat.cbInQue, 10);
+        LineAdd(&seen, " bytes came back; no wait");
+        Report(tally, 0, what, seen);
+        SetCommMask(port, 0);
+        return;
+    }
+    DWORD events = 0;
+    BYTE back = 0;
+    DWORD got = 0;
+    int ok = WaitCommEvent(port, &events, 0) && events == EV_RXCHAR &&
+             SetTimeouts(port, READ_TIMEOUT_MS) && ReadFile(port, &back, 1, &got, 0) && got == 1 &&
+             back == byte;
+    SetCommMask(port, 0);
+    LineAdd(&seen, "events ");
+    LineAddNumber(&seen, events, 16);
+    LineAdd(&seen, ", read ");
+    LineAddNumber(&seen, got, 10);
+    LineAdd(&seen, " byte ");
+    LineAddNumber(&seen, back, 16);
+    Report(tally, ok, what, seen);
+}
+
+// After every check through the plug: no line errors, nothing left unread.
+void CheckCommErrors(Tally* tally, HANDLE port, const WCHAR* name) {
+    Line what;
+    LineStart(&what);
+    LineAddWide(&what, name);
+    LineAdd(&what, " no line errors, nothing left to read");
+    DWORD errors = 0xFFFFFFFFu;
+    COMSTAT stat;
+    ZeroBytes(&stat, sizeof stat);
+    if (!ClearCommError(port, &errors, &stat)) {
+        ReportError(tally, what);
+        return;
+    }
+    Line seen;
+    LineStart(&seen);
+    LineAdd(&seen, "errors ");
+    LineAddNumber(&seen, errors, 16);
+    LineAdd(&seen, ", ");
+    LineAddNumber(&seen, stat.cbInQue, 10);
+    LineAdd(&seen, " bytes held");
+    Report(tally, errors == 0 && stat.cbInQue == 0, what, seen);
+}
+
+void CheckReadTimeout(Tally* tally, HANDLE port, const WCHAR* name) {
     Line what;
     LineStart(&what);
     LineAddWide(&what, name);
@@ -278,9 +364,9 @@ void CheckReadTimeout(Tally* tally, AppDevice port, const WCHAR* name) {
     LineAdd(&what, " ms with 0 bytes");
     BYTE buffer[4];
     DWORD got = 0;
-    DWORD start = AppTickCount();
-    int ok = SetTimeouts(port, READ_TIMEOUT_MS) && AppRead(port, buffer, sizeof buffer, &got);
-    DWORD elapsed = AppTickCount() - start;
+    DWORD start = GetTickCount();
+    int ok = SetTimeouts(port, READ_TIMEOUT_MS) && ReadFile(port, buffer, sizeof buffer, &got, 0);
+    DWORD elapsed = GetTickCount() - start;
     Line seen;
     LineStart(&seen);
     LineAddNumber(&seen, got, 10);
@@ -296,8 +382,8 @@ void CheckSerial(Tally* tally, const WCHAR* name) {
     LineStart(&what);
     LineAdd(&what, "open ");
     LineAddWide(&what, name);
-    AppDevice port = AppOpen(name);
-    if (!port) {
+    HANDLE port = OpenDevice(name);
+    if (port == INVALID_HANDLE_VALUE) {
         ReportError(tally, what);
         return;
     }
@@ -307,12 +393,10 @@ void CheckSerial(Tally* tally, const WCHAR* name) {
 
     COMMPROP properties;
     ZeroBytes(&properties, sizeof properties);
-    DWORD returned = 0;
     LineStart(&what);
     LineAddWide(&what, name);
     LineAdd(&what, " properties");
-    if (!AppControl(port, IOCTL_SERIAL_GET_PROPERTIES, 0, 0, &properties, sizeof properties,
-                    &returned)) {
+    if (!GetCommProperties(port, &properties)) {
         ReportError(tally, what);
     } else {
         Line seen;
@@ -337,12 +421,14 @@ void CheckSerial(Tally* tally, const WCHAR* name) {
     }
     CheckLoop(tally, port, name, 115200, FORMATS[0], BLOCK_BYTES, 99);
     CheckModemLines(tally, port, name);
+    CheckCommEvent(tally, port, name);
     CheckReadTimeout(tally, port, name);
+    CheckCommErrors(tally, port, name);
 
     LineStart(&what);
     LineAdd(&what, "close ");
     LineAddWide(&what, name);
-    if (AppClose(port)) {
+    if (CloseHandle(port)) {
         Report(tally, 1, what, none);
     } else {
         ReportError(tally, what);
@@ -368,7 +454,7 @@ int Contains(const BYTE* data, DWORD size, const char* text) {
     return 0;
 }
 
-void CheckPrinterStatus(Tally* tally, AppDevice printer, const WCHAR* name, const char* when) {
+void CheckPrinterStatus(Tally* tally, HANDLE printer, const WCHAR* name, const char* when) {
     Line what;
     LineStart(&what);
     LineAddWide(&what, name);
@@ -376,7 +462,8 @@ void CheckPrinterStatus(Tally* tally, AppDevice printer, const WCHAR* name, cons
     LineAdd(&what, when);
     DWORD status = 0xFFFFFFFFu;
     DWORD returned = 0;
-    if (!AppControl(printer, IOCTL_PARALLEL_STATUS, 0, 0, &status, sizeof status, &returned)) {
+    if (!DeviceIoControl(printer, IOCTL_PARALLEL_STATUS, 0, 0, &status, sizeof status, &returned,
+                         0)) {
         ReportError(tally, what);
         return;
     }
@@ -392,8 +479,8 @@ void CheckParallel(Tally* tally, const WCHAR* name) {
     LineStart(&what);
     LineAdd(&what, "open ");
     LineAddWide(&what, name);
-    AppDevice printer = AppOpen(name);
-    if (!printer) {
+    HANDLE printer = OpenDevice(name);
+    if (printer == INVALID_HANDLE_VALUE) {
         ReportError(tally, what);
         return;
     }
@@ -408,7 +495,8 @@ void CheckParallel(Tally* tally, const WCHAR* name) {
     LineAdd(&what, " device ID names a maker");
     BYTE id[256];
     DWORD returned = 0;
-    if (!AppControl(printer, IOCTL_PARALLEL_GET_DEVICE_ID, 0, 0, id, sizeof id - 1, &returned)) {
+    if (!DeviceIoControl(printer, IOCTL_PARALLEL_GET_DEVICE_ID, 0, 0, id, sizeof id - 1, &returned,
+                         0)) {
         ReportError(tally, what);
     } else {
         id[returned] = 0;
@@ -424,7 +512,7 @@ void CheckParallel(Tally* tally, const WCHAR* name) {
     LineAdd(&what, " prints a page");
     DWORD length = sizeof PAGE_TEXT - 1;
     DWORD written = 0;
-    if (!AppWrite(printer, PAGE_TEXT, length, &written)) {
+    if (!WriteFile(printer, PAGE_TEXT, length, &written, 0)) {
         ReportError(tally, what);
     } else {
         Line seen;
@@ -440,14 +528,29 @@ void CheckParallel(Tally* tally, const WCHAR* name) {
     LineStart(&what);
     LineAdd(&what, "close ");
     LineAddWide(&what, name);
-    if (AppClose(printer)) {
+    if (CloseHandle(printer)) {
         Report(tally, 1, what, none);
     } else {
         ReportError(tally, what);
     }
 }
 
-}  // namespace
+// Copies the next blank-separated word of the command line into word; gives the rest.
+const WCHAR* NextWord(const WCHAR* text, WCHAR* word, DWORD capacity) {
+    while (text && *text == L' ') ++text;
+    DWORD n = 0;
+    while (text && *text && *text != L' ') {
+        if (n + 1 < capacity) word[n++] = *text;
+        ++text;
+    }
+    word[n] = 0;
+    return text;
+}
+
+void CopyName(WCHAR* destination, const WCHAR* name) {
+    while ((*destination++ = *name++) != 0) {
+    }
+}
 
 int BringupRun(const WCHAR* comName, const WCHAR* lptName) {
     Tally tally;
@@ -464,6 +567,22 @@ int BringupRun(const WCHAR* comName, const WCHAR* lptName) {
     LineAdd(&summary, " passed, ");
     LineAddNumber(&summary, tally.Failed, 10);
     LineAdd(&summary, " failed");
-    AppPrintLine(summary.Text);
+    PrintLine(summary.Text);
     return static_cast<int>(tally.Failed);
+}
+
+}  // namespace
+
+extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPWSTR commandLine,
+                              int show) {
+    (void)instance;
+    (void)previous;
+    (void)show;
+    WCHAR com[16];
+    WCHAR lpt[16];
+    const WCHAR* rest = NextWord(commandLine, com, 16);
+    NextWord(rest, lpt, 16);
+    if (!com[0]) CopyName(com, L"COM2:");
+    if (!lpt[0]) CopyName(lpt, L"LPT1:");
+    return BringupRun(com, lpt);
 }

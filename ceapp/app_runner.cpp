@@ -28,21 +28,30 @@ class Arguments {
         narrowPointers_.push_back(nullptr);
         for (auto& s : wide_) widePointers_.push_back(reinterpret_cast<wchar_t*>(s.data()));
         widePointers_.push_back(nullptr);
+        // As the system hands WinMain its command line: the arguments after the program's
+        // name, separated by blanks.
+        for (std::size_t i = 1; i < wide_.size(); ++i) {
+            if (i > 1) line_ += u' ';
+            line_ += wide_[i];
+        }
     }
     int count() const { return static_cast<int>(narrow_.size()); }
     char** narrow() { return narrowPointers_.data(); }
     wchar_t** wide() { return widePointers_.data(); }
+    wchar_t* line() { return reinterpret_cast<wchar_t*>(line_.data()); }
 
   private:
     std::vector<std::string> narrow_;
     std::vector<std::u16string> wide_;
     std::vector<char*> narrowPointers_;
     std::vector<wchar_t*> widePointers_;
+    std::u16string line_;
 };
 
 int callEntry(const ApplicationEntry& entry, Arguments& args) {
     if (entry.narrow) return entry.narrow(args.count(), args.narrow());
     if (entry.wide) return entry.wide(args.count(), args.wide());
+    if (entry.commandLine) return entry.commandLine(args.line());
     return entry.noArguments();
 }
 
@@ -64,7 +73,7 @@ RunOptions optionsFromEnvironment(RunOptions built) {
 int runApplication(const RunOptions& options, const ApplicationEntry& entry, int argc,
                    char** argv) {
     const char* who = options.name.c_str();
-    if (!entry.narrow && !entry.wide && !entry.noArguments) {
+    if (!entry.narrow && !entry.wide && !entry.noArguments && !entry.commandLine) {
         std::fprintf(stderr, "%s: the program has no entry function\n", who);
         return kRunBoardFailed;
     }

@@ -16,6 +16,7 @@ struct ApplicationEntry {
     int (*narrow)(int, char**) = nullptr;
     int (*wide)(int, wchar_t**) = nullptr;
     int (*noArguments)() = nullptr;
+    int (*commandLine)(wchar_t*) = nullptr;  // WinMain: the arguments as one line
 };
 
 struct RunOptions {

@@ -1,9 +1,12 @@
 # zan_add_ce_application(NAME SOURCES file... [BOARD file] [ENTRY function] [C_STANDARD n]
 #                        [CXX_STANDARD n])
 #
+# NAME_sources is the object library of the application's own sources, for its compile options.
+#
 # Builds a CE application program against the simulated device: SOURCES compile against the
 # host's <windows.h> (ceapp/include) as they would against the SDK's on the target, the
-# program's entry function (ENTRY, default main; wmain takes wide arguments) runs on a
+# program's entry function (ENTRY, default main; wmain takes wide arguments, WinMain the
+# command line) runs on a
 # simulated application thread of a device booted from BOARD (default: the built-in board), and
 # the program exits with the entry function's result. ZAN_CE_BOARD in the environment picks
 # another board at run time.
@@ -18,6 +21,8 @@ function(zan_add_ce_application name)
     set(renamed zan_ce_entry)
     if(app_ENTRY STREQUAL "wmain")
         set(renamed zan_ce_wentry)
+    elseif(app_ENTRY STREQUAL "WinMain")
+        set(renamed zan_ce_winentry)
     endif()
     set(board "")
     if(app_BOARD)

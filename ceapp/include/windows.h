@@ -28,6 +28,7 @@ typedef char CHAR;
 typedef wchar_t WCHAR;
 typedef WCHAR TCHAR;
 typedef void* HANDLE;
+typedef struct HINSTANCE__* HINSTANCE; /* for a WinMain entry function */
 typedef void* LPVOID;
 typedef const void* LPCVOID;
 typedef DWORD* LPDWORD;

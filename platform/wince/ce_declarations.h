@@ -262,6 +262,14 @@ struct COMMPROP {
 #define PURGE_RXABORT 0x0002
 #define PURGE_TXCLEAR 0x0004
 #define PURGE_RXCLEAR 0x0008
+#define SETXOFF 1
+#define SETXON 2
+#define SETRTS 3
+#define CLRRTS 4
+#define SETDTR 5
+#define CLRDTR 6
+#define SETBREAK 8
+#define CLRBREAK 9
 
 // ---------------------------------------------------------------------------------------------
 // Kernel core library (coredll)
@@ -334,12 +342,30 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD done,
 BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD inputSize, LPVOID output,
                             DWORD outputSize, LPDWORD returned, LPOVERLAPPED overlapped);
 
+// Serial communications, for applications
+BOOL WINAPI GetCommState(HANDLE file, DCB* dcb);
+BOOL WINAPI SetCommState(HANDLE file, DCB* dcb);
+BOOL WINAPI GetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts);
+BOOL WINAPI SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts);
+BOOL WINAPI GetCommMask(HANDLE file, LPDWORD mask);
+BOOL WINAPI SetCommMask(HANDLE file, DWORD mask);
+BOOL WINAPI WaitCommEvent(HANDLE file, LPDWORD events, LPOVERLAPPED overlapped);
+BOOL WINAPI ClearCommError(HANDLE file, LPDWORD errors, COMSTAT* stat);
+BOOL WINAPI PurgeComm(HANDLE file, DWORD flags);
+BOOL WINAPI EscapeCommFunction(HANDLE file, DWORD function);
+BOOL WINAPI GetCommModemStatus(HANDLE file, LPDWORD status);
+BOOL WINAPI GetCommProperties(HANDLE file, COMMPROP* properties);
+BOOL WINAPI SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue);
+BOOL WINAPI TransmitCommChar(HANDLE file, char c);
+BOOL WINAPI SetCommBreak(HANDLE file);
+BOOL WINAPI ClearCommBreak(HANDLE file);
+
 // The C runtime routines the kernel core library exports (the compiler may call these for
 // block copies and fills).
 void* __cdecl memcpy(void* destination, const void* source, size_t size);
 void* __cdecl memmove(void* destination, const void* source, size_t size);
 void* __cdecl memset(void* destination, int value, size_t size);
-int __cdecl wprintf(const WCHAR* format, ...);
+int __cdecl printf(const char* format, ...);
 
 // ---------------------------------------------------------------------------------------------
 // Driver kit (ceddk)
