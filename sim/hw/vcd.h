@@ -1,8 +1,13 @@
 // A VCD trace of one serial port's lines at bit level: TX, RX, RTS, CTS, DTR, DSR, DCD and RI,
-// in virtual nanoseconds (timescale 1 ns). Data lines are at logic level (1 = mark, the idle
-// level); modem lines are 1 while asserted. GTKWave shows it; sigrok's UART decoder reads it.
+// in nanoseconds from the start of the trace (timescale 1 ns; the header names the virtual time
+// of the start). Data lines are at logic level (1 = mark, the idle level); modem lines are 1
+// while asserted. Beside the wires, TX_bytes and RX_bytes are string tracks with each character
+// as the UART's format decodes it ("0x41=A", "0x0D", "0x41!parity", "BREAK"), from its start bit
+// to the end of its stop bits, and "-" between characters. GTKWave shows it all; sigrok's UART
+// decoder reads the wires (and skips the string tracks).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,8 +32,20 @@ class SerialVcdTrace {
     bool write(const std::string& path) const;
     bool write(const std::string& path, Nanos until) const;
 
+    // A GTKWave save file for the trace written at vcdPath: every track shown, the view on
+    // the first activity (the first change after the start, or the start).
+    bool writeSaveFile(const std::string& path, const std::string& vcdPath) const;
+
     // Number of changes recorded on a line (for tests), by name: "TX", "RX", "RTS", ...
     std::size_t changes(const std::string& line) const;
+
+    struct Character {
+        Nanos start;  // the start bit's leading edge
+        Nanos end;    // the end of its stop bits
+        std::string label;
+    };
+    // The characters decoded on TX (0) or RX (1), in order.
+    const std::vector<Character>& characters(int direction) const { return decoded_[direction]; }
 
   private:
     struct Signal {
@@ -47,6 +64,9 @@ class SerialVcdTrace {
     int rx_listener_ = 0;
     int pin_watch_ = 0;
     std::vector<Signal> signals_;  // TX, RX, RTS, CTS, DTR, DSR, DCD, RI
+    Nanos start_;
+    std::vector<Character> decoded_[2];
+    std::unique_ptr<FrameReceiver> decoders_[2];
 };
 
 }  // namespace zan::sim

@@ -103,6 +103,10 @@ TEST_P(SigrokDecodes, ExactlyTheBytesTheUartSentAndTheBytesItReceived) {
         for (std::uint8_t b : std::string(line) == "TX" ? bytes : answer)
             expected.push_back(b & mask);
         EXPECT_EQ(decoded(output), expected) << line << ", sigrok said:\n" << output;
+        // The trace's own decoded-byte track agrees.
+        EXPECT_EQ(zan::test::traceTrackBytes(trace.text(), std::string(line) == "TX" ? '%' : '&'),
+                  expected)
+            << line;
     }
     std::remove(path.c_str());
 }
@@ -132,7 +136,8 @@ TEST(SerialVcdTrace, RecordsModemLinesAndLeavesOutBitsBeyondTheEnd) {
     EXPECT_NE(vcd.find("$timescale 1ns $end"), std::string::npos);
     // Initial values: TX and RX at mark, CTS, DSR and DCD asserted, the rest off.
     // Ids a..h are TX, RX, RTS, CTS, DTR, DSR, DCD, RI.
-    EXPECT_NE(vcd.find("$dumpvars\n1a\n1b\n0c\n1d\n0e\n1f\n1g\n0h\n$end"), std::string::npos)
+    EXPECT_NE(vcd.find("$dumpvars\n1a\n1b\n0c\n1d\n0e\n1f\n1g\n0h\ns- %\ns- &\n$end"),
+              std::string::npos)
         << vcd;
     EXPECT_NE(vcd.find("#1000\n1c\n1e\n"), std::string::npos) << vcd;
     EXPECT_NE(vcd.find("#2000\n1h\n"), std::string::npos) << vcd;
