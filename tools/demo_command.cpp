@@ -212,10 +212,6 @@ int DemoCommand::run() {
     std::cout << "Active devices:\n";
     printActiveDevices(dev, std::cout);
 
-    sim::ParallelVcdTrace* lptTrace = nullptr;
-    if (auto* port = sim::findParallelPort(dev, 2))
-        lptTrace = &dev.add<sim::ParallelVcdTrace>(*port);
-
     std::cout << "\n== 3. A 64 KiB file from COM3: to COM4: over a null-modem cable, 115200 baud, "
                  "RTS/CTS\n";
     Transfer transfer;
@@ -236,12 +232,17 @@ int DemoCommand::run() {
     std::cout << "\n== 4. Echo through the loopback plug on COM2:\n";
     auto& echoTrace = dev.add<sim::SerialVcdTrace>(dev.events(), sim::findUart(dev, "pci0"));
     std::string echo = loopbackEcho(dev, "Hello through the loopback plug");
+    const Nanos echoEnd = dev.kernel().now();
     std::cout << "sent \"Hello through the loopback plug\", read back \"" << echo << "\"\n";
 
     std::cout << "\n== 5. A page to the printer on LPT1:\n";
     std::string page =
         "ZAN multi-I/O demo page\r\n"
         "Printed through LPT_Write in compatibility mode, one strobe per byte.\r\n\f";
+    // The cable's trace starts with the job, so it shows the job and not the idle cable before.
+    sim::ParallelVcdTrace* lptTrace = nullptr;
+    if (auto* port = sim::findParallelPort(dev, 2))
+        lptTrace = &dev.add<sim::ParallelVcdTrace>(*port);
     PrintJob job = printPage(dev, page);
     std::printf("device ID: %s\n", job.deviceId.empty() ? "(none)" : job.deviceId.c_str());
     std::printf("written %u of %zu bytes in %.3f virtual s (open, probe, print, close)\n",
@@ -259,19 +260,26 @@ int DemoCommand::run() {
         const char* what;
         bool written;
     };
+    auto serial = [&](sim::SerialVcdTrace& trace, const std::string& name, Nanos until) {
+        std::string vcd = outDir + "/" + name + ".vcd";
+        return trace.write(vcd, until) && trace.writeSaveFile(outDir + "/" + name + ".gtkw", vcd);
+    };
+    auto parallel = [&](const std::string& name) {
+        std::string vcd = outDir + "/" + name + ".vcd";
+        return lptTrace && lptTrace->write(vcd) &&
+               lptTrace->writeSaveFile(outDir + "/" + name + ".gtkw", vcd);
+    };
     TraceFile files[] = {
-        {"com3.vcd", "COM3: lines, first 20 ms of the transfer",
-         senderTrace.write(outDir + "/com3.vcd", window)},
-        {"com4.vcd", "COM4: lines, first 20 ms of the transfer",
-         receiverTrace.write(outDir + "/com4.vcd", window)},
-        {"com2.vcd", "COM2: lines during the loopback echo", echoTrace.write(outDir + "/com2.vcd")},
-        {"lpt1.vcd", "parallel cable during the print job",
-         lptTrace && lptTrace->write(outDir + "/lpt1.vcd")},
+        {"com3", "COM3: lines, first 20 ms of the transfer", serial(senderTrace, "com3", window)},
+        {"com4", "COM4: lines, first 20 ms of the transfer", serial(receiverTrace, "com4", window)},
+        {"com2", "COM2: lines during the loopback echo", serial(echoTrace, "com2", echoEnd)},
+        {"lpt1", "parallel cable during the print job", parallel("lpt1")},
     };
     for (const TraceFile& f : files) {
-        if (f.written) std::cout << "  " << outDir << "/" << f.name << "  " << f.what << "\n";
+        if (f.written) std::cout << "  " << outDir << "/" << f.name << ".vcd  " << f.what << "\n";
     }
-    std::cout << "Open them with GTKWave, e.g.  gtkwave " << outDir << "/com3.vcd\n";
+    std::cout << "Each has a GTKWave save file beside it that shows its lines, e.g.  gtkwave "
+              << outDir << "/com3.gtkw\n";
     std::cout << "Try the ports from host programs:  build/tools/zan-sim bridge --link /tmp/zan\n";
 
     double wall =

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -15,7 +16,10 @@ std::string gtkwaveSaveFile(const std::string& dumpFile, const std::string& scop
                             const std::vector<SavedSignal>& signals, Nanos from, Nanos span) {
     std::ostringstream out;
     out << "[*] zan-sim trace\n";
-    out << "[dumpfile] \"" << dumpFile << "\"\n";
+    // An absolute path: GTKWave opens the save file from wherever it is started.
+    std::error_code error;
+    std::filesystem::path dump = std::filesystem::absolute(dumpFile, error);
+    out << "[dumpfile] \"" << (error ? dumpFile : dump.lexically_normal().string()) << "\"\n";
     out << "[timestart] " << from << "\n";
     out << "[size] 1200 600\n[pos] -1 -1\n";
     // The zoom is log2 of pixels per time unit: the span fills the pane.

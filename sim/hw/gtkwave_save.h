@@ -10,8 +10,8 @@
 namespace zan::sim {
 
 struct SavedSignal {
-    std::string name;    // as GTKWave names it: "scope.TX", "parallel.Data[7:0]"
-    bool hex = false;    // a bus shown in hexadecimal
+    std::string name;  // as GTKWave names it: "scope.TX", "parallel.Data[7:0]"
+    bool hex = false;  // a bus shown in hexadecimal
 };
 
 // The save file's text: the dump file, the signals in order, and a view of `span` from `from`

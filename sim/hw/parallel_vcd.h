@@ -1,6 +1,8 @@
 // A VCD trace of the parallel cable: every line the host drives and every line the peripheral
-// drives, each time one of them changes, in virtual nanoseconds. Any VCD viewer (or sigrok)
-// reads it.
+// drives, each time one of them changes, in nanoseconds from the start of the trace (the header
+// names the virtual time of the start). The data lines are single wires (D0..D7, PeripheralD0..7),
+// since sigrok's VCD input stops at the first vector value; the save file groups them as the
+// 8-bit buses Data[7:0] and PeripheralData[7:0]. Any VCD viewer (or sigrok) reads it.
 #pragma once
 
 #include <string>
@@ -20,6 +22,9 @@ class ParallelVcdTrace : public ParallelLineObserver {
     std::size_t changes() const { return samples_.size(); }
     std::string text() const;
     bool write(const std::string& path) const;
+    // A GTKWave save file for the trace written at vcdPath: the control lines and the data
+    // buses, the view from the first change to the last.
+    bool writeSaveFile(const std::string& path, const std::string& vcdPath) const;
 
   private:
     struct Sample {

@@ -121,7 +121,8 @@ std::string SerialVcdTrace::text(Nanos until) const {
     for (const Signal& s : signals_) {
         const auto& c = s.changes;
         for (std::size_t k = 1; k < c.size(); ++k) {
-            if (c[k].at <= until) all.push_back({c[k].at, (c[k].level ? "1" : "0") + std::string(1, s.id)});
+            if (c[k].at <= until)
+                all.push_back({c[k].at, (c[k].level ? "1" : "0") + std::string(1, s.id)});
         }
     }
     for (int d = 0; d < 2; ++d) {
