@@ -17,12 +17,20 @@ const char* toString(CallKind kind) {
             return "read";
         case CallKind::Write:
             return "write";
+        case CallKind::Seek:
+            return "seek";
         case CallKind::IoControl:
             return "ioctl";
         case CallKind::Close:
             return "close";
         case CallKind::ProcessExit:
             return "exit";
+        case CallKind::Deactivate:
+            return "deactivate";
+        case CallKind::PowerDown:
+            return "power down";
+        case CallKind::PowerUp:
+            return "power up";
     }
     return "?";
 }
@@ -117,6 +125,14 @@ Call::Ticket ApplicationThreads::queue(Call call) {
         kernel.spawn(c->thread, [this, c] { execute(*c); });
         return c->ticket;
     }
+    if (c->kind == CallKind::Deactivate || c->kind == CallKind::PowerDown ||
+        c->kind == CallKind::PowerUp) {
+        // The device manager's own work, whatever the applications' threads are doing.
+        c->thread = c->kind == CallKind::Deactivate ? "deactivate " + c->device
+                                                    : std::string(toString(c->kind));
+        kernel.spawn(c->thread, [this, c] { execute(*c); });
+        return c->ticket;
+    }
     Thread& t = *threads_.at(c->thread);
     t.queue.push_back(c);
     kernel.setEvent(t.work, "application call queued");
@@ -183,6 +199,9 @@ void ApplicationThreads::execute(Call& call) {
         case CallKind::Write:
             call.result = dm.write(call.handle, inPtr(), inSize);
             break;
+        case CallKind::Seek:
+            call.result = dm.seek(call.handle, call.amount, call.method);
+            break;
         case CallKind::IoControl: {
             std::uint32_t actual = call.actualPreset;
             bool ok = dm.ioControl(call.handle, call.code, inPtr(), inSize, outPtr(), outSize,
@@ -197,6 +216,17 @@ void ApplicationThreads::execute(Call& call) {
             break;
         case CallKind::ProcessExit:
             dm.processExit(call.process);
+            call.result = 1;
+            break;
+        case CallKind::Deactivate:
+            call.result = dm.deactivate(call.deviceHandle) ? 1 : 0;
+            break;
+        case CallKind::PowerDown:
+            dm.powerDown();
+            call.result = 1;
+            break;
+        case CallKind::PowerUp:
+            dm.powerUp();
             call.result = 1;
             break;
     }

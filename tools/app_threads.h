@@ -24,7 +24,18 @@ class Device;
 
 namespace zan::tools {
 
-enum class CallKind { Open, Read, Write, IoControl, Close, ProcessExit };
+enum class CallKind {
+    Open,
+    Read,
+    Write,
+    Seek,
+    IoControl,
+    Close,
+    ProcessExit,
+    Deactivate,
+    PowerDown,
+    PowerUp
+};
 const char* toString(CallKind kind);
 
 enum class CallState { Queued, Running, Done, Skipped };
@@ -43,6 +54,9 @@ struct Call {
     std::uint32_t share = 0;                         // Open
     std::uint32_t handle = 0;                        // Read, Write, IoControl, Close
     std::uint32_t code = 0;                          // IoControl
+    std::int32_t amount = 0;                         // Seek: the distance
+    std::uint32_t method = 0;                        // Seek: from the start, here, the end
+    std::uint32_t deviceHandle = 0;                  // Deactivate: what activation gave
     std::optional<std::vector<std::uint8_t>> input;  // Write data; IoControl input (none: null)
     std::optional<std::uint32_t> outputSize;         // Read length; IoControl output (none: null)
     bool noActual = false;                           // IoControl without an actual-size word
@@ -77,9 +91,10 @@ class ApplicationThreads {
     // True once an exit of the process has been queued.
     bool processExited(const std::string& process) const;
 
-    // Queues a call on its thread (call.thread) and gives its ticket. For ProcessExit the
-    // call runs on a thread of its own in the device manager's process, and every call of the
-    // exiting process that has not started by then is skipped.
+    // Queues a call on its thread (call.thread) and gives its ticket. ProcessExit, Deactivate,
+    // PowerDown and PowerUp run on a thread of their own, as the device manager's own work;
+    // for ProcessExit every call of the exiting process that has not started by then is
+    // skipped.
     Call::Ticket queue(Call call);
     const Call* find(Call::Ticket ticket) const;
     // Calls that ended since the last call of this function, in ticket order.

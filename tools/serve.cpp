@@ -42,12 +42,15 @@ class ServeCommand : public Command {
     void declare(CLI::App& app) override {
         board_.declare(app);
         app.add_flag("--no-boot", noBoot_, "leave the device unbooted for the boot request");
+        app.add_option("--trace-dir", traceDir_, "where trace_stop writes (default: here)")
+            ->type_name("DIR");
     }
     int run() override;
 
   private:
     BoardChoice board_;
     bool noBoot_ = false;
+    std::string traceDir_ = ".";
 };
 
 int ServeCommand::run() {
@@ -59,6 +62,7 @@ int ServeCommand::run() {
     } catch (const std::invalid_argument& e) {
         throw std::invalid_argument(chosen.source + ": " + e.what());
     }
+    session->setTraceDir(traceDir_);
     if (boot && !session->bootResult().finished()) {
         std::fprintf(stderr, "zan-sim: boot did not finish: %s\n%s",
                      sim::toString(session->bootResult().run.end),

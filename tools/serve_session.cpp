@@ -132,7 +132,12 @@ const std::map<std::string, ServeSession::Handler>& ServeSession::handlers() {
         {"write", &ServeSession::write},
         {"ioctl", &ServeSession::ioctl},
         {"close", &ServeSession::close},
+        {"seek", &ServeSession::seek},
         {"exit", &ServeSession::exit},
+        {"deactivate", &ServeSession::deactivate},
+        {"power", &ServeSession::power},
+        {"trace_start", &ServeSession::traceStart},
+        {"trace_stop", &ServeSession::traceStop},
         {"result", &ServeSession::result},
         {"peer_format", &ServeSession::peerFormat},
         {"peer_send", &ServeSession::peerSend},
@@ -412,6 +417,40 @@ json ServeSession::close(RequestFields& f) {
     return queued(std::move(call));
 }
 
+json ServeSession::seek(RequestFields& f) {
+    Call call;
+    call.kind = CallKind::Seek;
+    call.thread = applicationThread(f);
+    call.handle = openHandle(f);
+    call.amount = static_cast<std::int32_t>(f.word("amount"));
+    call.method = static_cast<std::uint32_t>(f.number("method", 2));
+    f.finish();
+    return queued(std::move(call));
+}
+
+json ServeSession::deactivate(RequestFields& f) {
+    if (!booted_) f.fail("", "the device has not booted");
+    Call call;
+    call.kind = CallKind::Deactivate;
+    call.device = f.text("device");
+    f.finish();
+    auto active = device_->devices().find(call.device);
+    if (!active) f.fail("device", "no active device '" + call.device + "'");
+    call.device = active->name.empty() ? call.device : active->name;
+    call.deviceHandle = active->handle;
+    return queued(std::move(call));
+}
+
+json ServeSession::power(RequestFields& f) {
+    if (!booted_) f.fail("", "the device has not booted");
+    std::string state = f.text("state");
+    f.finish();
+    if (state != "down" && state != "up") f.fail("state", "must be \"down\" or \"up\"");
+    Call call;
+    call.kind = state == "down" ? CallKind::PowerDown : CallKind::PowerUp;
+    return queued(std::move(call));
+}
+
 json ServeSession::exit(RequestFields& f) {
     Call call;
     call.kind = CallKind::ProcessExit;
@@ -686,6 +725,72 @@ json ServeSession::devices(RequestFields& f) {
                         {"handle", a.handle}});
     }
     return {{"devices", list}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Traces
+// ---------------------------------------------------------------------------------------------
+
+std::string ServeSession::traceKey(RequestFields& f, sim::BoardUart** uart, int* card) {
+    auto id = f.optionalText("uart");
+    auto parallel = f.optionalNumber("parallel", 255);
+    if (id.has_value() == parallel.has_value()) f.fail("", "name one of uart and parallel");
+    if (id) {
+        *uart = sim::findBoardUart(*device_, *id);
+        if (!*uart) f.fail("uart", "no UART '" + *id + "' on this board");
+        return "uart " + *id;
+    }
+    *card = static_cast<int>(*parallel);
+    return "parallel " + std::to_string(*card);
+}
+
+json ServeSession::traceStart(RequestFields& f) {
+    sim::BoardUart* uart = nullptr;
+    int card = -1;
+    std::string key = traceKey(f, &uart, &card);
+    f.finish();
+    if (traces_.count(key)) f.fail("", "a trace of " + key + " is running already");
+    Trace trace;
+    if (uart) {
+        trace.serial = std::make_unique<sim::SerialVcdTrace>(device_->events(), *uart->uart);
+    } else {
+        sim::ParallelPortModel* port = sim::findParallelPort(*device_, card);
+        if (!port) f.fail("parallel", "card " + std::to_string(card) + " has no parallel port");
+        trace.parallel = std::make_unique<sim::ParallelVcdTrace>(*port);
+    }
+    traces_.emplace(key, std::move(trace));
+    return {{"trace", key}, {"start_ns", device_->kernel().now()}};
+}
+
+json ServeSession::traceStop(RequestFields& f) {
+    sim::BoardUart* uart = nullptr;
+    int card = -1;
+    std::string key = traceKey(f, &uart, &card);
+    std::string name = f.text("file");
+    f.finish();
+    // A plain file name: the trace goes into the trace directory and nowhere else.
+    bool plain = !name.empty() && name.size() <= 64 && name[0] != '.' &&
+                 name.find_first_not_of(
+                     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                     "0123456789-_.") == std::string::npos;
+    if (!plain) f.fail("file", "must be a plain name of letters, digits, '-', '_' and '.'");
+    auto it = traces_.find(key);
+    if (it == traces_.end()) f.fail("", "no trace of " + key + " is running");
+    std::string vcd = trace_dir_ + "/" + name + ".vcd";
+    std::string gtkw = trace_dir_ + "/" + name + ".gtkw";
+    Trace& t = it->second;
+    bool written = t.serial ? t.serial->write(vcd) && t.serial->writeSaveFile(gtkw, vcd)
+                            : t.parallel->write(vcd) && t.parallel->writeSaveFile(gtkw, vcd);
+    if (!written) f.fail("file", "cannot write " + vcd + " or " + gtkw);
+    json out = {{"trace", key}, {"vcd", vcd}, {"gtkw", gtkw}};
+    if (t.serial) {
+        out["tx_characters"] = t.serial->characters(0).size();
+        out["rx_characters"] = t.serial->characters(1).size();
+    } else {
+        out["changes"] = t.parallel->changes();
+    }
+    traces_.erase(it);
+    return out;
 }
 
 json ServeSession::uart(RequestFields& f) {

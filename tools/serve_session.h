@@ -12,6 +12,9 @@
 
 #include "sim/board.h"
 #include "sim/device.h"
+#include "sim/hw/parallel_vcd.h"
+#include "sim/hw/uart_board.h"
+#include "sim/hw/vcd.h"
 #include "tools/app_threads.h"
 #include "tools/request_fields.h"
 
@@ -33,6 +36,8 @@ class ServeSession {
     nlohmann::json handle(const nlohmann::json& request);
 
     const sim::BootResult& bootResult() const { return boot_; }
+    // Where trace_stop writes its files (default: the current directory).
+    void setTraceDir(std::string dir) { trace_dir_ = std::move(dir); }
 
   private:
     using Handler = nlohmann::json (ServeSession::*)(RequestFields&);
@@ -49,7 +54,11 @@ class ServeSession {
     nlohmann::json write(RequestFields& f);
     nlohmann::json ioctl(RequestFields& f);
     nlohmann::json close(RequestFields& f);
+    nlohmann::json seek(RequestFields& f);
     nlohmann::json exit(RequestFields& f);
+    // The device manager's own calls.
+    nlohmann::json deactivate(RequestFields& f);
+    nlohmann::json power(RequestFields& f);
     nlohmann::json result(RequestFields& f);
     // Serial peers.
     nlohmann::json peerFormat(RequestFields& f);
@@ -63,6 +72,9 @@ class ServeSession {
     nlohmann::json printerDeviceId(RequestFields& f);
     nlohmann::json printerChannel(RequestFields& f);
     nlohmann::json printerPrinted(RequestFields& f);
+    // Traces.
+    nlohmann::json traceStart(RequestFields& f);
+    nlohmann::json traceStop(RequestFields& f);
     // Inspection.
     nlohmann::json registry(RequestFields& f);
     nlohmann::json debug(RequestFields& f);
@@ -75,7 +87,6 @@ class ServeSession {
     nlohmann::json callerBuffers(RequestFields& f);
 
     // Shared checks; each throws BadRequest.
-    void requireBooted(RequestFields& f) const;
     std::string applicationThread(RequestFields& f);  // the "thread" of a call
     std::uint32_t openHandle(RequestFields& f);       // the "handle" of a call
     // The "at_*" of a scheduled action: now when absent, never in the past.
@@ -95,6 +106,15 @@ class ServeSession {
         bool closed = false;
     };
     std::map<std::uint32_t, HandleInfo> handles_;
+
+    // Traces in progress, by what they trace: "uart A" or "parallel 2".
+    struct Trace {
+        std::unique_ptr<sim::SerialVcdTrace> serial;
+        std::unique_ptr<sim::ParallelVcdTrace> parallel;
+    };
+    std::string traceKey(RequestFields& f, sim::BoardUart** uart, int* card);
+    std::map<std::string, Trace> traces_;
+    std::string trace_dir_ = ".";
 };
 
 }  // namespace zan::tools

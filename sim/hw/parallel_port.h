@@ -73,6 +73,7 @@ class ParallelCable {
     const PeripheralLines& peripheralLines() const { return peripheral_; }
     void drive(const PeripheralLines& lines);
     void addObserver(ParallelLineObserver& observer) { observers_.push_back(&observer); }
+    void removeObserver(ParallelLineObserver& observer) { std::erase(observers_, &observer); }
 
   protected:
     void setHost(const HostLines& lines);

@@ -41,9 +41,13 @@ std::vector<bool> valuesOf(const HostLines& h, const PeripheralLines& p) {
 
 }  // namespace
 
-ParallelVcdTrace::ParallelVcdTrace(ParallelCable& cable) {
+ParallelVcdTrace::ParallelVcdTrace(ParallelCable& cable) : cable_(cable) {
     samples_.push_back({cable.events().now(), cable.hostLines(), cable.peripheralLines()});
     cable.addObserver(*this);
+}
+
+ParallelVcdTrace::~ParallelVcdTrace() {
+    cable_.removeObserver(*this);
 }
 
 void ParallelVcdTrace::linesChanged(Nanos at, const HostLines& host,

@@ -16,6 +16,9 @@ class ParallelVcdTrace : public ParallelLineObserver {
   public:
     // Starts recording the cable's lines as they are now.
     explicit ParallelVcdTrace(ParallelCable& cable);
+    ~ParallelVcdTrace() override;
+    ParallelVcdTrace(const ParallelVcdTrace&) = delete;
+    ParallelVcdTrace& operator=(const ParallelVcdTrace&) = delete;
 
     void linesChanged(Nanos at, const HostLines& host, const PeripheralLines& peripheral) override;
 
@@ -32,6 +35,7 @@ class ParallelVcdTrace : public ParallelLineObserver {
         HostLines host;
         PeripheralLines peripheral;
     };
+    ParallelCable& cable_;
     std::vector<Sample> samples_;
 };
 

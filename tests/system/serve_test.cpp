@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/sigrok.h"
 
 namespace {
 
@@ -336,6 +339,126 @@ TEST_F(Serve, WithoutBootTheBootRequestBringsTheBoardUpOnce) {
     for (const json& card : boot["cards"]) EXPECT_NE(card["handle"], 0) << card;
     json again = sendLine(R"({"op":"boot"})");
     EXPECT_NE(again.value("error", "").find("booted already"), std::string::npos);
+}
+
+// A trace of the UART's lines started and stopped by requests: sigrok's decoder reads from its
+// wires the bytes that went out and came back, and the trace's own decoded-byte tracks say the
+// same. Time starts at 0 with the trace; the header names the virtual start.
+TEST_F(Serve, ATraceOfAUartIsDecodedBySigrokAndItsByteTracksAgree) {
+    if (!zan::test::haveSigrok()) GTEST_SKIP() << "sigrok-cli is not installed";
+    std::string dir = ZAN_BINARY_DIR "/tests/serve-trace";
+    std::filesystem::create_directories(dir);
+    start({"--trace-dir", dir});
+    ok({{"op", "spawn"}, {"thread", "app"}});
+    std::uint32_t h = openPort("app", "COM2:");
+    ok({{"op", "run"}, {"for_ms", 5}});
+    json started = ok({{"op", "trace_start"}, {"uart", "A"}});
+    const std::string text = std::string("Zan\x00\xff\x7f trace\r\n", 13);
+    std::uint64_t w =
+        ticket({{"op", "write"}, {"thread", "app"}, {"handle", h}, {"data", hexOf(text)}});
+    json read =
+        finish(ticket({{"op", "read"}, {"thread", "app"}, {"handle", h}, {"length", text.size()}}));
+    EXPECT_EQ(read["output"], hexOf(text));
+    EXPECT_EQ(ok({{"op", "result"}, {"ticket", w}})["return"], text.size());
+    ok({{"op", "run"}, {"for_ms", 2}});
+    json stopped = ok({{"op", "trace_stop"}, {"uart", "A"}, {"file", "com2-echo"}});
+    EXPECT_EQ(stopped["tx_characters"], text.size());
+    EXPECT_EQ(stopped["rx_characters"], text.size());
+    EXPECT_EQ(stopped["vcd"], dir + "/com2-echo.vcd");
+
+    std::ifstream in(dir + "/com2-echo.vcd");
+    std::string vcd((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(vcd.find("virtual time at the start of the trace: " +
+                       std::to_string(started["start_ns"].get<std::uint64_t>()) + " ns"),
+              std::string::npos);
+    EXPECT_NE(vcd.find("#0\n$dumpvars\n"), std::string::npos) << vcd.substr(0, 600);
+    EXPECT_NE(vcd.find("s0x5A=Z %\n"), std::string::npos);
+    std::vector<int> expected(text.begin(), text.end());
+    for (int& b : expected) b &= 0xFF;
+    for (const char* line : {"TX", "RX"}) {
+        std::string output = zan::test::runCommand(
+            "sigrok-cli -I vcd:downsample=1000 -i '" + dir + "/com2-echo.vcd' -P uart:rx=" + line +
+            ":baudrate=9600:format=hex -A uart=rx-data 2>/dev/null");
+        std::vector<int> decoded;
+        std::istringstream lines(output);
+        for (std::string l; std::getline(lines, l);) {
+            auto colon = l.find(": ");
+            if (l.rfind("uart-1", 0) == 0 && colon != std::string::npos) {
+                decoded.push_back(std::stoi(l.substr(colon + 2), nullptr, 16));
+            }
+        }
+        EXPECT_EQ(decoded, expected) << line << ", sigrok said:\n" << output;
+        EXPECT_EQ(zan::test::traceTrackBytes(vcd, std::string(line) == "TX" ? '%' : '&'), expected)
+            << line;
+    }
+    std::ifstream save(dir + "/com2-echo.gtkw");
+    std::string gtkw((std::istreambuf_iterator<char>(save)), {});
+    EXPECT_NE(gtkw.find("[dumpfile] \"" + dir + "/com2-echo.vcd\""), std::string::npos) << gtkw;
+    EXPECT_NE(gtkw.find("\nA.TX\n"), std::string::npos) << gtkw;
+    EXPECT_NE(gtkw.find("\nA.TX_bytes\n"), std::string::npos) << gtkw;
+}
+
+TEST_F(Serve, TracesAreRefusedWhereTheyCannotBeTakenOrWritten) {
+    start();
+    struct Case {
+        json request;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{{"op", "trace_start"}}, "name one of uart and parallel"},
+        {{{"op", "trace_start"}, {"uart", "Z"}}, "no UART 'Z'"},
+        {{{"op", "trace_start"}, {"parallel", 0}}, "card 0 has no parallel port"},
+        {{{"op", "trace_stop"}, {"uart", "A"}, {"file", "x"}}, "no trace of uart A is running"},
+        {{{"op", "trace_stop"}, {"uart", "A"}, {"file", "../x"}}, "must be a plain name"},
+        {{{"op", "trace_stop"}, {"uart", "A"}, {"file", ".hidden"}}, "must be a plain name"},
+    };
+    for (const Case& c : cases) {
+        json r = sendLine(c.request.dump());
+        EXPECT_NE(r.value("error", "").find(c.says), std::string::npos)
+            << c.request.dump() << " -> " << r.dump();
+    }
+    ok({{"op", "trace_start"}, {"parallel", 2}});
+    json again = sendLine(json{{"op", "trace_start"}, {"parallel", 2}}.dump());
+    EXPECT_NE(again.value("error", "").find("is running already"), std::string::npos);
+}
+
+// The device manager's own entry points: a seek, the power notifications of a suspend and a
+// resume, and the deactivation that unloads a port.
+TEST_F(Serve, SeekPowerDownAndUpAndDeactivateReachTheDriver) {
+    start();
+    ok({{"op", "spawn"}, {"thread", "app"}});
+    std::uint32_t h = openPort("app", "COM2:");
+    json seek = finish(ticket({{"op", "seek"},
+                               {"thread", "app"},
+                               {"handle", h},
+                               {"amount", "0xFFFFFFFF"},
+                               {"method", 1}}));
+    EXPECT_EQ(seek["call"], "seek");
+    EXPECT_EQ(seek["return"], 0xFFFFFFFFu) << "a serial port has no position";
+
+    for (const char* state : {"down", "up"}) {
+        json power = finish(ticket({{"op", "power"}, {"state", state}}));
+        EXPECT_EQ(power["call"], std::string("power ") + state);
+        EXPECT_EQ(power["state"], "done");
+    }
+    // After the resume the UART is programmed as before: the loopback still echoes.
+    ticket({{"op", "write"}, {"thread", "app"}, {"handle", h}, {"data", hexOf("up")}});
+    json echo = finish(ticket({{"op", "read"}, {"thread", "app"}, {"handle", h}, {"length", 2}}));
+    EXPECT_EQ(echo["output"], hexOf("up"));
+
+    json gone = finish(ticket({{"op", "deactivate"}, {"device", "com2:"}}));
+    EXPECT_EQ(gone["thread"], "deactivate COM2:");
+    EXPECT_EQ(gone["return"], 1);
+    for (const json& d : ok({{"op", "devices"}})["devices"]) EXPECT_NE(d["name"], "COM2:");
+    // The handle outlives the device; its calls fail without reaching the driver.
+    json after =
+        finish(ticket({{"op", "write"}, {"thread", "app"}, {"handle", h}, {"data", "00"}}));
+    EXPECT_EQ(after["last_error"], 6);
+    json bad = sendLine(json{{"op", "deactivate"}, {"device", "COM2:"}}.dump());
+    EXPECT_NE(bad.value("error", "").find("no active device 'COM2:'"), std::string::npos)
+        << bad.dump();
+    bad = sendLine(json{{"op", "power"}, {"state", "sideways"}}.dump());
+    EXPECT_NE(bad.value("error", "").find("must be \"down\" or \"up\""), std::string::npos);
 }
 
 TEST_F(Serve, EveryKindOfBadInputGetsAnErrorLineAndChangesNothing) {
