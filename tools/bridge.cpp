@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,7 @@
 #include "sim/hw/peer_answer.h"
 #include "sim/hw/serial_peers.h"
 #include "sim/hw/uart_board.h"
+#include "sim/hw/vcd.h"
 #include "tools/command.h"
 #include "tools/host_endpoint.h"
 #include "tools/peer_answer.h"
@@ -95,6 +97,7 @@ struct BridgeArgs {
     std::vector<LineOption> lines;
     std::vector<AnswerRule> answers;
     std::optional<std::uint32_t> rfc2217Base;  // serve each port on TCP BASE + its COM number
+    std::string traceDir;                      // a VCD trace of each port's lines goes there
 };
 
 // 4 for "COM4:".
@@ -144,6 +147,11 @@ class BridgeOptions {
                        "RFC 2217 instead of a terminal (0: ports the system picks)")
             ->type_name("BASEPORT")
             ->check(wholeNumberUpTo(65535));
+        app.add_option("--trace", traceDir_,
+                       "writes DIR/COMn.vcd (and .gtkw) of each port's lines when it stops")
+            ->type_name("DIR")
+            ->check(CLI::Validator(
+                [](std::string& dir) { return dir.empty() ? "needs a directory" : ""; }, ""));
     }
 
     // The board and the options' values, checked as they were parsed. Throws
@@ -153,6 +161,7 @@ class BridgeOptions {
         result.board = board_.load();
         result.linkDir = linkDir_;
         result.rfc2217Base = rfc2217Base_;
+        result.traceDir = traceDir_;
         for (const std::string& text : lines_) result.lines.push_back(parseLineOption(text));
         for (const std::string& text : answers_) {
             std::string why;
@@ -167,6 +176,7 @@ class BridgeOptions {
     std::vector<std::string> lines_;
     std::vector<std::string> answers_;
     std::optional<std::uint32_t> rfc2217Base_;
+    std::string traceDir_;
 };
 
 void printLines(BridgeLog& log) {
@@ -215,6 +225,7 @@ struct BridgedPort {
     sim::BoardUart* uart = nullptr;  // null for a port of the board no card driver serves
     std::string refusal;             // why it is not bridged
     std::unique_ptr<HostEndpoint> endpoint;
+    std::unique_ptr<sim::SerialVcdTrace> trace;  // with --trace
 };
 
 // The bridge from boot to summary; each step says on stderr why it fails.
@@ -230,7 +241,7 @@ class BridgeRun {
         if (int status = boot()) return status;
         if (!makeAnswers() || !makePorts()) return 1;
         if (!openPorts()) return 2;
-        if (!keepOpenPorts() || !makeEndpoints()) return 1;
+        if (!keepOpenPorts() || !makeEndpoints() || !startTraces()) return 1;
         announce();
         serveInRealTime(stopSignals);
         shutDown();
@@ -369,6 +380,40 @@ class BridgeRun {
         return true;
     }
 
+    // With --trace: each port's lines from now until the bridge stops.
+    bool startTraces() {
+        if (args_.traceDir.empty()) return true;
+        std::error_code error;
+        std::filesystem::create_directories(args_.traceDir, error);
+        if (!std::filesystem::is_directory(args_.traceDir)) {
+            std::fprintf(stderr, "zan-sim: --trace: %s is not a directory\n",
+                         args_.traceDir.c_str());
+            return false;
+        }
+        for (BridgedPort& p : ports_) {
+            if (p.uart) {
+                p.trace = std::make_unique<sim::SerialVcdTrace>(device_->events(), *p.uart->uart);
+            }
+        }
+        return true;
+    }
+
+    void writeTraces() {
+        for (BridgedPort& p : ports_) {
+            if (!p.trace) continue;
+            std::string base =
+                args_.traceDir + "/" + p.port->name().substr(0, p.port->name().size() - 1);
+            if (p.trace->write(base + ".vcd") &&
+                p.trace->writeSaveFile(base + ".gtkw", base + ".vcd")) {
+                std::printf("%s trace %s.vcd, GTKWave view %s.gtkw\n", p.port->name().c_str(),
+                            base.c_str(), base.c_str());
+            } else {
+                std::printf("%s trace not written: %s.vcd cannot be written\n",
+                            p.port->name().c_str(), base.c_str());
+            }
+        }
+    }
+
     void announce() {
         for (BridgedPort& p : ports_) {
             std::printf("%s %s (%s)", p.port->name().c_str(), p.endpoint->where().c_str(),
@@ -456,6 +501,7 @@ class BridgeRun {
 
     void printSummary() {
         for (BridgedPort& p : ports_) std::printf("%s\n", p.port->summary().c_str());
+        writeTraces();
         for (const sim::BoardUart* u : sim::boardUarts(*device_)) {
             const auto& c = u->uart->counters();
             std::string port = portOfUart(*device_, *u);

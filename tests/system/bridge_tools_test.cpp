@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -559,6 +560,42 @@ print('answered', struct.unpack('!I', seen[at:at + 4])[0])
     }
 }
 
+// --- Traces ------------------------------------------------------------------------------------
+
+TEST_F(Bridge, TraceWritesEachPortsLinesWithTheirBytesAndASaveFileWhenItStops) {
+    fs::path traces = dir_ / "traces";
+    start({"--trace", traces.string()});
+    int fd = open(link("COM5").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    ASSERT_EQ(write(fd, "trace", 5), 5);
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (got.size() < 5 && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 500) <= 0) continue;
+        char chunk[64];
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n > 0) got.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    EXPECT_EQ(got, "trace");
+    stop();
+    EXPECT_NE(output_.find("COM5: trace " + (traces / "COM5").string() + ".vcd"), std::string::npos)
+        << output_;
+    std::ifstream in(traces / "COM5.vcd");
+    std::string vcd((std::istreambuf_iterator<char>(in)), {});
+    // Through the loopback plug: each byte on TX and again on RX.
+    for (const char* change : {"s0x74=t %\n", "s0x65=e %\n", "s0x74=t &\n", "s0x65=e &\n"}) {
+        EXPECT_NE(vcd.find(change), std::string::npos) << change;
+    }
+    EXPECT_TRUE(fs::exists(traces / "COM5.gtkw"));
+    EXPECT_TRUE(fs::exists(traces / "COM2.vcd"));
+}
+
 // --- Command line -------------------------------------------------------------------------------
 
 TEST_F(Bridge, ALinkNeverReplacesAFileThatIsNotALink) {
@@ -589,6 +626,8 @@ TEST_F(Bridge, BadOptionsAreRefusedWithAReason) {
         {{"--answer", "C:5:41"}, "odd length"},
         {{"--answer", "A:41:42"}, "UART 'A' has no scripted peer"},
         {{"--link"}, "--link needs a value"},
+        {{"--rfc2217", "70000"}, "70000 is not a whole number from 0 to 65535"},
+        {{"--trace", (dir_ / "board.json").string()}, "board.json is not a directory"},
         {{"--speed", "9600"}, "unknown argument '--speed'"},
     };
     for (const Case& c : cases) {
