@@ -1,8 +1,5 @@
 #include "sim/kernel.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +11,8 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "sim/fiber.h"
 
 namespace zan::sim {
 
@@ -61,9 +60,8 @@ struct Kernel::Impl {
         std::string process;
         int priority = kDefaultPriority;
         std::function<void()> body;
-        std::condition_variable cv;
-        bool go = false;
-        bool killed = false;
+        std::unique_ptr<Fiber> fiber;
+        Impl* owner = nullptr;
         State state = State::Ready;
         WaitKind waitKind = WaitKind::None;
         const void* waitObject = nullptr;
@@ -111,9 +109,9 @@ struct Kernel::Impl {
     std::mt19937_64 rng;
     EventQueue events;
 
-    std::mutex mutex;  // guards the baton hand-over flags only
-    std::condition_variable controllerCv;
-    bool controllerGo = false;
+    // The host thread's own context: where a run starts and where it returns to.
+    Fiber controller;
+    Thread* running = nullptr;  // null while the controller runs
 
     std::vector<std::unique_ptr<Thread>> threads;
     std::deque<Thread*> ready;
@@ -145,24 +143,9 @@ struct Kernel::Impl {
     bool shutDown = false;
     int eventDepth = 0;
 
-    static thread_local Thread* tlsCurrent;
+    Impl(Timing t, std::uint64_t s) : timing(t), seed(s), rng(s) {}
 
-    Impl(Timing t, std::uint64_t s) : timing(t), seed(s), rng(s) {
-        int here = sched_getcpu();
-        cpu = here < 0 ? 0 : here;
-    }
-
-    // Only one simulated thread runs at a time, so they all share one host CPU: a hand-over is
-    // then a local context switch instead of a wake-up across processors.
-    int cpu = 0;
-    void pinToCpu() const {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-    }
-
-    Thread* self() const { return tlsCurrent; }
+    Thread* self() const { return running; }
 
     // ---- tracing ---------------------------------------------------------------------
     void trace(std::uint64_t a, std::uint64_t b) { hash = fnv(fnv(hash, a), b); }
@@ -187,9 +170,9 @@ struct Kernel::Impl {
         }
     }
 
-    // ---- baton -----------------------------------------------------------------------
-    // Gives the CPU to `next` (null: the outside controller) and waits for the caller's
-    // own turn, unless the caller has finished.
+    // ---- switching -------------------------------------------------------------------
+    // Gives the CPU to `next` (null: the outside controller) and returns on the caller's own
+    // next turn, unless the caller has finished.
     void handTo(Thread* next) {
         Thread* me = self();
         if (next == me && me) {
@@ -203,23 +186,26 @@ struct Kernel::Impl {
             next->quantumEnd = events.now() + timing.quantum;
             trace(static_cast<std::uint64_t>(next->id), events.now());
         }
-        std::unique_lock<std::mutex> lock(mutex);
-        if (next) {
-            next->go = true;
-            next->cv.notify_one();
-        } else {
-            controllerGo = true;
-            controllerCv.notify_one();
+        Fiber& from = me ? *me->fiber : controller;
+        Fiber& to = next ? *next->fiber : controller;
+        if (&from == &to) return;
+        running = next;
+        if (me && me->state == State::Finished) from.exitTo(to);
+        from.switchTo(to);
+    }
+
+    // A simulated thread's whole life, on its own stack.
+    static void threadMain(void* argument) {
+        auto* t = static_cast<Thread*>(argument);
+        Impl& impl = *t->owner;
+        t->body();
+        t->body = nullptr;
+        t->state = State::Finished;
+        for (Lock* l : t->held) {
+            impl.misuse("thread \"" + t->name + "\" ended holding lock " + l->cls, nullptr);
         }
-        if (me) {
-            if (me->state == State::Finished) return;
-            me->cv.wait(lock, [&] { return me->go; });
-            me->go = false;
-            while (me->killed) me->cv.wait(lock);  // the device shut down: never run again
-        } else {
-            controllerCv.wait(lock, [&] { return controllerGo; });
-            controllerGo = false;
-        }
+        impl.trace(0xF1F1, static_cast<std::uint64_t>(t->id));
+        impl.reschedule();  // never returns
     }
 
     // ---- outside input and pacing ----------------------------------------------------
@@ -558,8 +544,6 @@ struct Kernel::Impl {
     }
 };
 
-thread_local Kernel::Impl::Thread* Kernel::Impl::tlsCurrent = nullptr;
-
 // ---- construction ---------------------------------------------------------------------------
 
 Kernel::Kernel(Timing timing, std::uint64_t seed) : impl_(std::make_unique<Impl>(timing, seed)) {}
@@ -605,25 +589,8 @@ ThreadId Kernel::spawn(std::string name, std::function<void()> body, int priorit
     t->body = std::move(body);
     impl.threads.push_back(std::move(thread));
     impl.trace(0x5A5A, static_cast<std::uint64_t>(t->id));
-    std::thread os([&impl, t] {
-        impl.pinToCpu();
-        {
-            std::unique_lock<std::mutex> lock(impl.mutex);
-            t->cv.wait(lock, [&] { return t->go; });
-            t->go = false;
-            while (t->killed) t->cv.wait(lock);
-        }
-        Impl::tlsCurrent = t;
-        t->body();
-        t->body = nullptr;
-        t->state = Impl::State::Finished;
-        for (Impl::Lock* l : t->held) {
-            impl.misuse("thread \"" + t->name + "\" ended holding lock " + l->cls, nullptr);
-        }
-        impl.trace(0xF1F1, static_cast<std::uint64_t>(t->id));
-        impl.reschedule();
-    });
-    os.detach();
+    t->owner = &impl;
+    t->fiber = std::make_unique<Fiber>(&Impl::threadMain, t);
     impl.makeReady(t);
     // A new thread more urgent than its creator runs at once.
     if (impl.self()) impl.preemptionPoint();
@@ -1006,11 +973,9 @@ void Kernel::setExpectOutsideInput(bool on) {
 }
 
 void Kernel::shutdown() {
-    auto& impl = *impl_;
-    if (impl.self()) return;
-    impl.shutDown = true;
-    std::lock_guard<std::mutex> lock(impl.mutex);
-    for (auto& t : impl.threads) t->killed = true;
+    // A thread that has not finished is never switched to again; its stack stays as it is.
+    if (impl_->self()) return;
+    impl_->shutDown = true;
 }
 
 }  // namespace zan::sim

@@ -1,8 +1,8 @@
-// The simulated CE kernel: one CPU, real threads that take turns, virtual time.
+// The simulated CE kernel: one CPU, threads that take turns, virtual time.
 //
-// Every simulated thread is a real OS thread, but only the one holding the CPU baton runs. The
-// baton changes hands only at scheduling points (the platform calls), so a run is reproducible:
-// the same seed gives the same interleaving, event for event.
+// Every simulated thread is a fiber (a stack of its own) on the host thread that runs the device.
+// Threads switch only at scheduling points (the platform calls), so a run is reproducible: the
+// same seed gives the same interleaving, event for event.
 #pragma once
 
 #include <cstdint>
