@@ -1,45 +1,105 @@
 #include "sim/clock.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace zan::sim {
 
 EventQueue::Id EventQueue::at(Nanos when, Action action) {
     if (when < now_) when = now_;
-    Id id = next_id_++;
-    queue_.emplace(Key{when, id}, std::move(action));
-    times_[id] = when;
+    std::uint32_t slot;
+    if (!free_slots_.empty()) {
+        slot = free_slots_.back();
+        free_slots_.pop_back();
+    } else {
+        if (slots_.size() > kSlotMask) {
+            std::fprintf(stderr, "zan-sim: more than %llu device events pending\n",
+                         static_cast<unsigned long long>(kSlotMask));
+            std::abort();
+        }
+        slot = static_cast<std::uint32_t>(slots_.size());
+        slots_.emplace_back();
+    }
+    Id id = (next_sequence_++ << kSlotBits) | slot;
+    Slot& s = slots_[slot];
+    s.id = id;
+    s.action = std::move(action);
+    heap_.push_back({});
+    siftUp(heap_.size() - 1, Entry{when, id});
     return id;
 }
 
+bool EventQueue::pending(Id id) const {
+    std::uint32_t slot = slotOf(id);
+    return id != 0 && slot < slots_.size() && slots_[slot].id == id;
+}
+
 bool EventQueue::cancel(Id id) {
-    auto it = times_.find(id);
-    if (it == times_.end()) return false;
-    queue_.erase(Key{it->second, id});
-    times_.erase(it);
+    if (!pending(id)) return false;
+    std::uint32_t slot = slotOf(id);
+    Slot& s = slots_[slot];
+    removeAt(s.heapIndex);
+    s.id = 0;
+    s.action = Action();
+    free_slots_.push_back(slot);
     return true;
 }
 
-bool EventQueue::pending(Id id) const { return times_.count(id) != 0; }
-
-std::optional<Nanos> EventQueue::nextTime() const {
-    if (queue_.empty()) return std::nullopt;
-    return queue_.begin()->first.when;
-}
-
 bool EventQueue::runNext() {
-    if (queue_.empty()) return false;
-    auto it = queue_.begin();
-    Key key = it->first;
-    Action action = std::move(it->second);
-    queue_.erase(it);
-    times_.erase(key.id);
-    if (key.when > now_) now_ = key.when;
+    if (heap_.empty()) return false;
+    Entry top = heap_.front();
+    removeAt(0);
+    std::uint32_t slot = slotOf(top.id);
+    Action action = std::move(slots_[slot].action);
+    slots_[slot].id = 0;
+    free_slots_.push_back(slot);
+    if (top.when > now_) now_ = top.when;
     action();
     return true;
 }
 
 void EventQueue::advanceTo(Nanos until) {
-    while (!queue_.empty() && queue_.begin()->first.when <= until) runNext();
+    while (!heap_.empty() && heap_.front().when <= until) runNext();
     if (until > now_) now_ = until;
+}
+
+void EventQueue::place(std::size_t index, const Entry& entry) {
+    heap_[index] = entry;
+    slots_[slotOf(entry.id)].heapIndex = static_cast<std::uint32_t>(index);
+}
+
+void EventQueue::siftUp(std::size_t index, Entry entry) {
+    while (index > 0) {
+        std::size_t parent = (index - 1) / 2;
+        if (!entry.before(heap_[parent])) break;
+        place(index, heap_[parent]);
+        index = parent;
+    }
+    place(index, entry);
+}
+
+void EventQueue::siftDown(std::size_t index, Entry entry) {
+    std::size_t size = heap_.size();
+    for (;;) {
+        std::size_t child = 2 * index + 1;
+        if (child >= size) break;
+        if (child + 1 < size && heap_[child + 1].before(heap_[child])) ++child;
+        if (!heap_[child].before(entry)) break;
+        place(index, heap_[child]);
+        index = child;
+    }
+    place(index, entry);
+}
+
+void EventQueue::removeAt(std::size_t index) {
+    Entry last = heap_.back();
+    heap_.pop_back();
+    if (index == heap_.size()) return;
+    if (index > 0 && last.before(heap_[(index - 1) / 2])) {
+        siftUp(index, last);
+    } else {
+        siftDown(index, last);
+    }
 }
 
 }  // namespace zan::sim
