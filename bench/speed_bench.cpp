@@ -38,7 +38,8 @@ using nlohmann::json;
 using namespace zan::sim;
 
 constexpr std::uint32_t kReadWrite = 0xC0000000u;
-constexpr std::size_t kMiB = 1 << 20;
+// What the transfers move: 1 MiB, or less with --kib (for profiling under a slow tool).
+std::size_t g_transferBytes = 1 << 20;
 
 struct Outcome {
     double virtualSeconds = 0;
@@ -115,7 +116,7 @@ bool openPair(Device& dev, DWORD baud, const COMMTIMEOUTS& readerTimeouts, std::
 
 enum class Reading { WaitPerByte, Poll5ms };
 
-// 1 MiB from COM1: to COM2: over the null-modem cable with RTS/CTS.
+// g_transferBytes from COM1: to COM2: over the null-modem cable with RTS/CTS.
 Outcome transfer(DWORD baud, const Timing* timing, Reading reading) {
     Outcome o;
     WallClock wall;
@@ -131,24 +132,25 @@ Outcome transfer(DWORD baud, const Timing* timing, Reading reading) {
     if (!openPair(dev, baud, readerTimeouts, a, r)) return o;
     Kernel& k = dev.kernel();
     DeviceManager& dm = dev.devices();
-    std::vector<std::uint8_t> sent(kMiB), got(kMiB, 0);
-    for (std::size_t i = 0; i < kMiB; ++i) {
+    const std::size_t total = g_transferBytes;
+    std::vector<std::uint8_t> sent(total), got(total, 0);
+    for (std::size_t i = 0; i < total; ++i) {
         sent[i] = static_cast<std::uint8_t>((i & 0xFF) ^ ((i >> 8) * 0x1D));
     }
     std::size_t written = 0, read = 0;
     Nanos start = k.now();
     ThreadId w = k.spawn("writer", [&] {
-        while (written < kMiB) {
+        while (written < total) {
             DWORD n =
-                dm.write(a, sent.data() + written, std::min<std::size_t>(4000, kMiB - written));
+                dm.write(a, sent.data() + written, std::min<std::size_t>(4000, total - written));
             if (n == 0xFFFFFFFFu || n == 0) break;
             written += n;
         }
     });
     ThreadId rd = k.spawn("reader", [&] {
         int idle = 0;
-        while (read < kMiB && idle < 400) {
-            DWORD want = reading == Reading::WaitPerByte ? 1 : DWORD(kMiB - read);
+        while (read < total && idle < 400) {
+            DWORD want = reading == Reading::WaitPerByte ? 1 : DWORD(total - read);
             DWORD n = dm.read(r, got.data() + read, want);
             if (n == 0xFFFFFFFFu) break;
             read += n;
@@ -161,7 +163,7 @@ Outcome transfer(DWORD baud, const Timing* timing, Reading reading) {
     o.virtualSeconds = double(k.now() - start) / kSecond;
     o.wallSeconds = wall.seconds();
     o.traceHash = k.traceHash();
-    o.ok = written == kMiB && read == kMiB && got == sent;
+    o.ok = written == total && read == total && got == sent;
     return o;
 }
 
@@ -303,6 +305,10 @@ int main(int argc, char** argv) {
     int repeat = 3;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--kib" && i + 1 < argc) {
+            g_transferBytes = std::size_t(std::max(1, std::atoi(argv[++i]))) * 1024;
+            continue;
+        }
         if (arg == "--scenario" && i + 1 < argc) {
             for (const Scenario& s : kScenarios) {
                 if (s.name != std::string(argv[i + 1])) continue;
@@ -321,7 +327,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: speed_bench [--before OTHER_SPEED_BENCH] [--repeat N] | "
-                         "--scenario NAME\n");
+                         "[--kib N] --scenario NAME\n");
             return 2;
         }
     }
