@@ -13,31 +13,24 @@
 
 namespace zan::sim {
 
-namespace {
-Device* g_device = nullptr;  // the one process-wide device the platform layer runs on
-}
+Device* Device::current_ = nullptr;
 
 Device& Device::create(const DeviceOptions& options) {
-    if (g_device) {
+    if (current_) {
         // Threads of the old device may still be parked inside it; it is never freed, only
         // kept reachable so leak checkers do not report it.
-        g_device->kernel().shutdown();
+        current_->kernel().shutdown();
         static auto* retired = new std::vector<Device*>;
-        retired->push_back(g_device);
+        retired->push_back(current_);
     }
-    g_device = new Device(options);
-    return *g_device;
+    current_ = new Device(options);
+    return *current_;
 }
 
-Device& Device::current() {
-    if (!g_device) {
-        std::fprintf(stderr, "zan-sim: platform call with no simulated device\n");
-        std::abort();
-    }
-    return *g_device;
+void Device::noDevice() {
+    std::fprintf(stderr, "zan-sim: platform call with no simulated device\n");
+    std::abort();
 }
-
-bool Device::exists() { return g_device != nullptr; }
 
 Device::Device(const DeviceOptions& options)
     : options_(options),

@@ -33,8 +33,11 @@ class Device {
 public:
     // Makes the process-wide device, replacing an earlier one (whose threads never run again).
     static Device& create(const DeviceOptions& options = {});
-    static Device& current();  // aborts with a message when there is none
-    static bool exists();
+    static Device& current() {  // aborts with a message when there is none
+        if (!current_) noDevice();
+        return *current_;
+    }
+    static bool exists() { return current_ != nullptr; }
 
     Kernel& kernel() { return *kernel_; }
     EventQueue& events() { return kernel_->events(); }
@@ -60,6 +63,9 @@ public:
 
 private:
     explicit Device(const DeviceOptions& options);
+    [[noreturn]] static void noDevice();
+
+    static Device* current_;  // the one process-wide device the platform layer runs on
 
     DeviceOptions options_;
     std::unique_ptr<Kernel> kernel_;

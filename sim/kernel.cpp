@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unordered_set>
 
 #include "sim/fiber.h"
 
@@ -81,7 +82,8 @@ struct Kernel::Impl {
 
     struct Lock {
         std::uint32_t id = 0;
-        std::string cls;  // site of LockInit
+        std::string cls;          // site of LockInit
+        std::uint32_t clsId = 0;  // the class as a number, for the order check's fast path
         Thread* owner = nullptr;
         int count = 0;
         std::deque<Thread*> waiters;
@@ -121,6 +123,8 @@ struct Kernel::Impl {
 
     std::map<std::string, std::set<std::string>> lockEdges;  // class -> classes taken while held
     std::set<std::string> reportedCycles;
+    std::map<std::string, std::uint32_t> lockClassIds;
+    std::unordered_set<std::uint64_t> knownOrder;  // (held class, taken class) pairs seen
     std::vector<std::string> cycles;
     std::vector<std::string> misuses;
 
@@ -152,6 +156,7 @@ struct Kernel::Impl {
 
     // ---- ready queue -----------------------------------------------------------------
     Thread* bestReady() const {
+        if (ready.empty()) return nullptr;
         Thread* best = nullptr;
         for (Thread* t : ready) {
             if (!best || t->priority < best->priority) best = t;
@@ -210,7 +215,9 @@ struct Kernel::Impl {
 
     // ---- outside input and pacing ----------------------------------------------------
     void drainInbox() {
-        if (!inboxPending.load(std::memory_order_acquire)) return;
+        if (inboxPending.load(std::memory_order_acquire)) drainInboxNow();
+    }
+    [[gnu::noinline]] void drainInboxNow() {
         std::vector<std::function<void()>> actions;
         {
             std::lock_guard<std::mutex> lock(inboxMutex);
@@ -501,9 +508,18 @@ struct Kernel::Impl {
         return locks[words[1] - 1].get();
     }
 
+    std::uint32_t lockClassId(const std::string& cls) {
+        auto [it, added] =
+            lockClassIds.emplace(cls, static_cast<std::uint32_t>(lockClassIds.size() + 1));
+        return it->second;
+    }
+
     void noteOrder(Thread* me, Lock* taking) {
         for (Lock* held : me->held) {
-            if (held->cls == taking->cls) continue;
+            if (held->clsId == taking->clsId) continue;
+            std::uint64_t pair = (std::uint64_t(held->clsId) << 32) | taking->clsId;
+            if (knownOrder.count(pair)) continue;
+            knownOrder.insert(pair);
             auto& out = lockEdges[held->cls];
             if (!out.insert(taking->cls).second) continue;
             // A new edge held -> taking: a path taking -> ... -> held closes a cycle.
@@ -546,7 +562,8 @@ struct Kernel::Impl {
 
 // ---- construction ---------------------------------------------------------------------------
 
-Kernel::Kernel(Timing timing, std::uint64_t seed) : impl_(std::make_unique<Impl>(timing, seed)) {}
+Kernel::Kernel(Timing timing, std::uint64_t seed)
+    : impl_(std::make_unique<Impl>(timing, seed)), timing_(&impl_->timing) {}
 
 Kernel::~Kernel() {
     // A kernel whose threads still exist is never destroyed (the device leaks it on purpose);
@@ -554,9 +571,6 @@ Kernel::~Kernel() {
     if (!impl_->threads.empty()) (void)impl_.release();
 }
 
-const Timing& Kernel::timing() const {
-    return impl_->timing;
-}
 void Kernel::setTiming(const Timing& timing) {
     impl_->timing = timing;
 }
@@ -842,6 +856,7 @@ void Kernel::lockInit(void* record, const char* site) {
     auto lock = std::make_unique<Impl::Lock>();
     lock->id = static_cast<std::uint32_t>(impl.locks.size() + 1);
     lock->cls = site ? site : "?";
+    lock->clsId = impl.lockClassId(lock->cls);
     words[0] = kLockLive;
     words[1] = lock->id;
     impl.locks.push_back(std::move(lock));

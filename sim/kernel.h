@@ -43,7 +43,7 @@ public:
     Kernel(const Kernel&) = delete;
     Kernel& operator=(const Kernel&) = delete;
 
-    const Timing& timing() const;
+    const Timing& timing() const { return *timing_; }
     void setTiming(const Timing& timing);
     EventQueue& events();
     Nanos now() const;
@@ -133,6 +133,7 @@ public:
 
 private:
     std::unique_ptr<Impl> impl_;
+    const Timing* timing_;  // the kernel's own, read on every platform call
 };
 
 }  // namespace zan::sim
