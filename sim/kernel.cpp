@@ -39,12 +39,21 @@ constexpr std::uint32_t kLockLive = 0x4B434F4Cu;     // "LOCK"
 constexpr std::uint32_t kLockDeleted = 0x44454144u;  // "DEAD"
 constexpr std::uintptr_t kFirstHandle = 0x1000;
 
-std::uint64_t fnv(std::uint64_t hash, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) {
-        hash ^= (value >> (8 * i)) & 0xFF;
-        hash *= 1099511628211ull;
-    }
-    return hash;
+// FNV-1a over the value's eight bytes, low byte first. Written out on 32-bit halves: a 64-bit
+// shift by a variable count is a small routine on the 32-bit target, and this runs on every
+// switch and device event.
+inline std::uint64_t fnvByte(std::uint64_t hash, std::uint32_t byte) {
+    return (hash ^ byte) * 1099511628211ull;
+}
+inline std::uint64_t fnvWord(std::uint64_t hash, std::uint32_t word) {
+    hash = fnvByte(hash, word & 0xFF);
+    hash = fnvByte(hash, (word >> 8) & 0xFF);
+    hash = fnvByte(hash, (word >> 16) & 0xFF);
+    return fnvByte(hash, word >> 24);
+}
+inline std::uint64_t fnv(std::uint64_t hash, std::uint64_t value) {
+    hash = fnvWord(hash, static_cast<std::uint32_t>(value));
+    return fnvWord(hash, static_cast<std::uint32_t>(value >> 32));
 }
 
 }  // namespace

@@ -91,6 +91,33 @@ struct Transition {
     bool level;  // true = mark (idle), false = space
 };
 
+// A vector that also drops elements from its front cheaply, for a line's transitions in time
+// order: searching it is a binary search over plain memory.
+template <class T>
+class TrimmedVector {
+  public:
+    bool empty() const { return head_ == items_.size(); }
+    const T& front() const { return items_[head_]; }
+    const T& back() const { return items_.back(); }
+    void push_back(const T& item) { items_.push_back(item); }
+    void pop_back() { items_.pop_back(); }
+    void pop_front() {
+        if (++head_ == items_.size()) {
+            items_.clear();
+            head_ = 0;
+        } else if (head_ >= 64 && 2 * head_ >= items_.size()) {
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+    }
+    const T* begin() const { return items_.data() + head_; }
+    const T* end() const { return items_.data() + items_.size(); }
+
+  private:
+    std::vector<T> items_;
+    std::size_t head_ = 0;
+};
+
 // Whatever listens to a wire (a receiver, a trace) must not outlive it.
 class SerialWire {
   public:
@@ -143,7 +170,7 @@ class SerialWire {
     std::string name_;
     std::deque<Frame> frames_;
     std::deque<BreakSpan> breaks_;
-    std::deque<Transition> transitions_;
+    TrimmedVector<Transition> transitions_;
     bool base_level_ = true;  // level before the first kept transition
     bool break_on_ = false;
     Nanos busy_until_ = 0;
