@@ -58,11 +58,6 @@ bool EventQueue::runNext() {
     return true;
 }
 
-void EventQueue::advanceTo(Nanos until) {
-    while (!heap_.empty() && heap_.front().when <= until) runNext();
-    if (until > now_) now_ = until;
-}
-
 void EventQueue::place(std::size_t index, const Entry& entry) {
     heap_[index] = entry;
     slots_[slotOf(entry.id)].heapIndex = static_cast<std::uint32_t>(index);

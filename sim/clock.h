@@ -119,9 +119,14 @@ public:
     // Runs, in order, every event due at or before `until`, moving the clock to each event's
     // time; then leaves the clock at `until`. Events scheduled meanwhile for times up to
     // `until` run too.
-    void advanceTo(Nanos until);
+    void advanceTo(Nanos until) {
+        while (dueBy(until)) runNext();
+        if (until > now_) now_ = until;
+    }
     // Runs the earliest event, if any, moving the clock to its time. Gives false when empty.
     bool runNext();
+    // Whether an event is due at or before `time`.
+    bool dueBy(Nanos time) const { return !heap_.empty() && heap_.front().when <= time; }
 
 private:
     // An id is a sequence number (which orders ties) above the index of its slot.

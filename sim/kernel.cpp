@@ -268,10 +268,7 @@ struct Kernel::Impl {
     }
 
     void advanceEvents(Nanos until) {
-        while (auto next = events.nextTime()) {
-            if (*next > until) break;
-            runOneEvent(*next);
-        }
+        while (events.dueBy(until)) runOneEvent(*events.nextTime());
         events.advanceTo(until);
     }
 
@@ -402,9 +399,18 @@ struct Kernel::Impl {
 
     // At a scheduling point: switch when a more urgent thread is runnable, the quantum is
     // spent, or the seed says so.
+    // Nothing at this scheduling point can end the run or take the CPU from the running thread:
+    // no other thread is runnable, no input or stop request is waiting, no predicate is asked.
+    bool quietPoint() const {
+        return ready.empty() && !run.done && !inboxPending.load(std::memory_order_relaxed) &&
+               !stopRequested.load(std::memory_order_relaxed) &&
+               (run.waitFor < 0 || threads[run.waitFor]->state != State::Finished);
+    }
+
     void preemptionPoint() {
         Thread* me = self();
         if (!me || eventDepth > 0 || me->state != State::Running) return;
+        if (quietPoint()) return;
         drainInbox();
         if (endConditionMet()) {
             makeReady(me, true);
@@ -439,6 +445,13 @@ struct Kernel::Impl {
         Thread* me = self();
         if (!me || eventDepth > 0) return;  // outside the device time does not move
         Nanos target = events.now() + cost;
+        if (!pacing && target <= run.limit) {
+            // The usual case: the call ends within the run, after the events it spans.
+            advanceEvents(target);
+            if (me->state == State::Running && quietPoint()) return;
+            preemptionPoint();
+            return;
+        }
         for (;;) {
             Nanos step = std::min(target, std::max(run.limit, events.now()));
             if (pacing) paceTo(step);
