@@ -1,13 +1,19 @@
 // The card's record, one per ZAN_Init, never freed. The serial ports find their UART bases and
-// enter themselves into SerialPorts through it; the interrupt thread runs on it.
+// enter themselves and their interrupt handlers into its tables; the interrupt thread runs on
+// it.
 #ifndef ZAN_CARD_CARD_CONTEXT_H
 #define ZAN_CARD_CARD_CONTEXT_H
 
 #include "platform/platform.h"
 
-struct SerialPort;
+struct SerialPort;  // the serial port's record; the card only passes it on
 
 enum { CARD_MAX_SERIAL = 4, CARD_MAX_PARALLEL = 2, CARD_BASE_TEXT_CHARS = 5 };
+
+// What the card's interrupt thread calls for a port with an interrupt pending, with the port's
+// status byte. The serial port installs it beside its SerialPorts entry, so the card knows
+// nothing of the handlers behind it.
+typedef void (*PortInterruptHandler)(SerialPort* port, BYTE status);
 
 struct CardContext {
     DWORD ParallelCount;
@@ -39,6 +45,7 @@ struct CardContext {
     LockRecord DispatchLock;  // made by ZAN_Init; held by each poll pass and by COM_Deinit
                               // emptying its SerialPorts entry; taken before any port lock
     DWORD DetachedMask;       // positions emptied that way; the poll goes on past them
+    PortInterruptHandler PortHandlers[CARD_MAX_SERIAL];  // by PortIndex, beside SerialPorts
 };
 
 // The card mode is never stored; every user applies these tests to the identity values.

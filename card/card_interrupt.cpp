@@ -3,12 +3,6 @@
 // every pending port's interrupt identification to its handler, then re-arms the interrupt.
 #include "card/card_interrupt.h"
 
-#include "serial/serial_port.h"
-#include "serial/serial_receive.h"
-#include "serial/serial_transmit.h"
-#include "uart/uart.h"
-#include "uart/uart_registers.h"
-
 namespace {
 
 // The part of a hookup both variants share: event, logical interrupt, thread, handler.
@@ -40,7 +34,8 @@ int PollPorts(CardContext* card, HANDLE isr, DWORD request, const WCHAR* failure
             continue;
         }
         if (!(status & PORT_STATUS_NOT_PENDING)) {
-            DispatchPortInterrupt(port, status);
+            PortInterruptHandler handler = card->PortHandlers[i];
+            if (handler) handler(port, status);
             result = 1;
         }
     }
@@ -100,36 +95,20 @@ int PollIsaPorts(CardContext* card) {
     return PollPorts(card, card->IsaIsrHandle, IOCTL_KQISR_ISA_PORTVALUE, MSG_ISA_STATUS_FAILED);
 }
 
-void DispatchPortInterrupt(SerialPort* port, BYTE status) {
-    if (!port || !port->Card || port->OpenHandles == 0) return;
-    switch (status & PORT_STATUS_ID_MASK) {
-        case IIR_MODEM_STATUS:
-            UartModemStatusInterrupt(port);
-            break;
-        case IIR_THRE:
-            TransmitInterrupt(port);
-            break;
-        case IIR_RX_DATA:
-        case IIR_RX_TIMEOUT:
-        case IIR_RX_0E:
-            ReceiveInterrupt(port);
-            break;
-        case IIR_LINE_STATUS:
-            UartLineStatusInterrupt(port);
-            break;
-        default:
-            break;
-    }
+void CardAttachPort(CardContext* card, BYTE position, SerialPort* port,
+                    PortInterruptHandler handler) {
+    if (!card || position >= CARD_MAX_SERIAL) return;
+    card->PortHandlers[position] = handler;
+    card->SerialPorts[position] = port;
 }
 
-void DetachPortFromDispatch(SerialPort* port) {
-    CardContext* card = port->Card;
-    if (!card || port->PortIndex >= CARD_MAX_SERIAL) return;
+void CardDetachPort(CardContext* card, BYTE position, const SerialPort* port) {
+    if (!card || position >= CARD_MAX_SERIAL) return;
     // Taking the lock waits for a pass that may be inside one of the port's handlers.
     LockEnter(&card->DispatchLock);
-    if (card->SerialPorts[port->PortIndex] == port) {
-        card->SerialPorts[port->PortIndex] = 0;
-        card->DetachedMask |= 1u << port->PortIndex;
+    if (card->SerialPorts[position] == port) {
+        card->SerialPorts[position] = 0;
+        card->DetachedMask |= 1u << position;
     }
     LockLeave(&card->DispatchLock);
 }

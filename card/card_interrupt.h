@@ -1,10 +1,10 @@
 // The card's shared interrupt: installable handler, interrupt thread and dispatch to the ports.
 //
 // An installable handler chained for the card's IRQ signals SysIntr; the card's one interrupt
-// thread then asks it for each port's status byte and hands each pending port's interrupt
-// identification to that port's handler. Each poll pass holds the card's dispatch lock, which
-// COM_Deinit also takes to take its port out of the table, so no pass reaches a port that has
-// been freed. The dispatch lock is taken before any lock of a port.
+// thread then asks it for each port's status byte and hands each pending port's status to the
+// handler the port installed (PortHandlers). Each poll pass holds the card's dispatch lock,
+// which COM_Deinit also takes to take its port out of the table, so no pass reaches a port that
+// has been freed. The dispatch lock is taken before any lock of a port.
 #ifndef ZAN_CARD_CARD_INTERRUPT_H
 #define ZAN_CARD_CARD_INTERRUPT_H
 
@@ -56,12 +56,12 @@ DWORD IsaInterruptThread(void* card);
 int PollPciPorts(CardContext* card);
 int PollIsaPorts(CardContext* card);
 
-// Hands one port's interrupt identification to its handler; nothing for a null port, a port
-// without card or a port with no open handle.
-void DispatchPortInterrupt(SerialPort* port, BYTE status);
-
-// Takes port out of its card's SerialPorts table so that no later poll reaches it; returns only
-// when no poll pass is using it. Called by COM_Deinit before the port is freed.
-void DetachPortFromDispatch(SerialPort* port);
+// Enters a port and its interrupt handler at its position of the card's tables; the next poll
+// pass serves it. The handler is entered first, so a pass that finds the port finds it too.
+void CardAttachPort(CardContext* card, BYTE position, SerialPort* port,
+                    PortInterruptHandler handler);
+// Takes port out of its position of the card's tables so that no later poll reaches it;
+// returns only when no poll pass is using it. Nothing happens when another port is there.
+void CardDetachPort(CardContext* card, BYTE position, const SerialPort* port);
 
 #endif  // ZAN_CARD_CARD_INTERRUPT_H

@@ -3,9 +3,12 @@
 
 The driver's folders must depend on one another one way only: a folder that includes a header
 of another folder may not be included back by it, directly or through a third folder, and no
-header may include itself through others. The check reads the #include "..." lines of every
-source and header under the driver folders; paths are taken from the repository root, as the
-build's include path does, or else from the including file's own folder.
+header may include itself through others. The serial records (the port, the open handle, the
+comm records) are a layer of their own below uart/: the UART layer works on the port record
+without seeing the rest of serial/, and the records include nothing of the driver but the
+platform. The check reads the #include "..." lines of every source and header under the driver
+folders; paths are taken from the repository root, as the build's include path does, or else
+from the including file's own folder.
 
     check_includes.py [--root DIR] [--graph]   # exit status 1 on a circle
     check_includes.py --self-test              # the check finds circles it must find
@@ -18,6 +21,9 @@ import sys
 import tempfile
 
 DRIVER_FOLDERS = ("platform", "card", "uart", "serial", "parallel", "library")
+RECORDS = "serial records"
+RECORD_HEADERS = ("serial/comm_records.h", "serial/serial_records.h")
+UNITS = ("platform", "card", RECORDS, "uart", "serial", "parallel", "library")
 SOURCE_SUFFIXES = (".h", ".cpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 
@@ -43,7 +49,10 @@ def resolve(root, including, target):
     return None
 
 
-def folder_of(path):
+def unit_of(path):
+    """The folder a file belongs to, or the records layer for the record headers."""
+    if path in RECORD_HEADERS:
+        return RECORDS
     return path.split("/", 1)[0]
 
 
@@ -61,16 +70,16 @@ def file_graph(root):
     return graph
 
 
-def folder_graph(files):
-    """Folder -> {folder: [(including file, included file), ...]} between driver folders."""
-    folders = {folder: {} for folder in DRIVER_FOLDERS}
+def unit_graph(files):
+    """Unit -> {unit: [(including file, included file), ...]} between the driver's units."""
+    units = {unit: {} for unit in UNITS}
     for path, targets in files.items():
-        source = folder_of(path)
+        source = unit_of(path)
         for target in targets:
-            destination = folder_of(target)
-            if destination != source and destination in folders:
-                folders[source].setdefault(destination, []).append((path, target))
-    return folders
+            destination = unit_of(target)
+            if destination != source and destination in units:
+                units[source].setdefault(destination, []).append((path, target))
+    return units
 
 
 def circles(graph):
@@ -128,24 +137,30 @@ def circles(graph):
 
 def report(root, show_graph, out):
     files = file_graph(root)
-    folders = folder_graph(files)
+    units = unit_graph(files)
     if show_graph:
-        out.write("Include graph of the driver folders (folder -> folders it includes):\n")
-        for folder in DRIVER_FOLDERS:
-            targets = folders[folder]
+        out.write("Include graph of the driver folders (folder -> folders it includes, with the "
+                  "number of #include lines):\n")
+        for unit in UNITS:
+            targets = units[unit]
             listed = ", ".join(
                 "%s (%d)" % (target, len(targets[target])) for target in sorted(targets))
-            out.write("  %-8s -> %s\n" % (folder, listed if listed else "-"))
+            out.write("  %-14s -> %s\n" % (unit, listed if listed else "-"))
     problems = []
-    folder_edges = {folder: set(targets) for folder, targets in folders.items()}
-    for component in circles(folder_edges):
+    unit_edges = {unit: set(targets) for unit, targets in units.items()}
+    for component in circles(unit_edges):
         lines = ["folders include each other: " + " <-> ".join(component)]
-        for folder in component:
-            for target in sorted(folders[folder]):
+        for unit in component:
+            for target in sorted(units[unit]):
                 if target in component:
-                    for including, included in sorted(folders[folder][target]):
+                    for including, included in sorted(units[unit][target]):
                         lines.append("    %s includes %s" % (including, included))
         problems.append("\n".join(lines))
+    for target in sorted(units[RECORDS]):
+        if target != "platform":
+            for including, included in sorted(units[RECORDS][target]):
+                problems.append("the serial records include more than the platform: "
+                                "%s includes %s" % (including, included))
     for component in circles(files):
         problems.append("files include each other: " + " <-> ".join(component))
     for problem in problems:
@@ -165,6 +180,14 @@ def self_test():
         "folder circle through a third": ({"card/a.h": ['"uart/u.h"'], "uart/u.h": ['"serial/s.h"'],
                                            "serial/s.h": ['"card/c.h"'], "card/c.h": []}, 1),
         "file circle": ({"serial/x.h": ['"serial/y.h"'], "serial/y.h": ['"x.h"']}, 1),
+        "uart on the records": ({"serial/serial_records.h": ['"platform/p.h"'],
+                                 "uart/u.h": ['"serial/serial_records.h"'],
+                                 "serial/s.cpp": ['"uart/u.h"'], "platform/p.h": []}, 0),
+        "uart on more of serial": ({"serial/serial_records.h": [], "serial/s.h": [],
+                                    "uart/u.cpp": ['"serial/s.h"'],
+                                    "serial/s.cpp": ['"uart/u.h"'], "uart/u.h": []}, 1),
+        "records above the platform": ({"serial/serial_records.h": ['"uart/u.h"'],
+                                        "uart/u.h": []}, 1),
     }
     failures = 0
     for name, (tree, expected) in trees.items():

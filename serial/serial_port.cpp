@@ -4,7 +4,7 @@
 #include "serial/serial_port.h"
 
 #include "card/card_context.h"
-#include "card/card_interrupt.h"
+#include "serial/serial_dispatch.h"
 #include "serial/serial_names.h"
 #include "uart/uart.h"
 
@@ -228,7 +228,7 @@ STREAM_ENTRY DWORD COM_Init(const WCHAR* activeKeyPath, const void* busContext) 
         port->UartBase = 0;
     }
     // Entered last, when the record is complete: the interrupt dispatch may read it at once.
-    card->SerialPorts[port->PortIndex] = port;
+    AttachPortToDispatch(port);
     return reinterpret_cast<DWORD>(port);
 }
 
@@ -305,17 +305,7 @@ STREAM_ENTRY DWORD COM_Open(DWORD context, DWORD access, DWORD shareMode) {
         port->ImmediatePending = 0;
         ResetDcb(&port->PortDcb);
 
-        UartHw* uart = port->Uart;
-        uart->FcrShadow = 0;
-        uart->LsrLast = 0;
-        uart->MsrLast = 0;
-        uart->IerShadow = 0;
-        uart->LcrShadow = 0;
-        uart->McrShadow = 0;
-        uart->ReceiveMasked = 0;
-        uart->CtsHold = 0;
-        uart->DsrHold = 0;
-        uart->LineErrors = 0;
+        UartResetState(port);
 
         if (!UartApplyLineSettings(port, &port->PortDcb) || !UartOpen(port)) {
             SetError(ERROR_OPEN_FAILED);

@@ -13,11 +13,7 @@ STREAM_ENTRY DWORD COM_Read(DWORD handle, void* buffer, DWORD length);
 // Called by the interrupt dispatch for identifications 0x4, 0xC and 0xE. Takes at most one byte.
 void ReceiveInterrupt(SerialPort* port);
 
-// The line-status handler's part for a parity error while fErrorChar and fParity are on: b, the
-// byte the UART flagged, read out before the FIFO was cleared, is stored as ErrorChar in its
-// own place in the ring, through the same checks as any received byte. Called on the interrupt
-// thread with no lock held, before any later byte can be taken.
-void ReceiveParityErrorByte(SerialPort* port, BYTE b);
+// ReceiveParityErrorByte, the line-status handler's part, is in serial_records.h.
 
 // Bytes in the ring; read without RxLock, so it may be stale.
 DWORD RxCount(const SerialPort* port);

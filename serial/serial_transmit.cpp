@@ -6,21 +6,6 @@
 #include "uart/uart.h"
 #include "uart/uart_registers.h"
 
-void UartKickTransmit(SerialPort* port) {
-    UartHw* uart = port->Uart;
-    // Under RegisterLock, so the toggle never interleaves with the UART layer's own IER and
-    // divisor-latch sequences (IER and DLM share offset 1).
-    LockEnter(&uart->RegisterLock);
-    // A closed port, or one whose line settings were refused, keeps IER at 0x00.
-    if (uart->OpenCount > 0 && uart->IerShadow != 0) {
-        uart->IerShadow &= static_cast<BYTE>(~IER_THRE);
-        PortWrite8(port->UartBase + UART_IER, uart->IerShadow);
-        uart->IerShadow |= IER_THRE;
-        PortWrite8(port->UartBase + UART_IER, uart->IerShadow);
-    }
-    LockLeave(&uart->RegisterLock);
-}
-
 int SendImmediate(SerialPort* port, BYTE ch) {
     // Character and flag change together under RegisterLock, as the handler takes them, so a
     // character asked for while the previous one is being written is not lost.

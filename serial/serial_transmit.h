@@ -23,8 +23,4 @@ void StartTransmit(SerialPort* port);
 // Puts ch ahead of any data; a second call before the first character went out replaces it.
 int SendImmediate(SerialPort* port, BYTE ch);
 
-// Makes the UART raise a fresh transmit-empty interrupt: toggles IER's transmit enable under
-// RegisterLock. Also the way to restart a transmission whose hold has ended.
-void UartKickTransmit(SerialPort* port);
-
 #endif  // ZAN_SERIAL_SERIAL_TRANSMIT_H

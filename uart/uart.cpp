@@ -4,7 +4,7 @@
 
 #include "card/card_context.h"
 #include "card/reg_value_table.h"
-#include "serial/serial_port.h"
+#include "serial/serial_records.h"
 #include "uart/uart_registers.h"
 
 namespace {
@@ -67,6 +67,35 @@ int LineFormatBits(const DCB* dcb, BYTE* bits) {
     value |= static_cast<BYTE>(dcb->ByteSize - 5);
     *bits = value;
     return 1;
+}
+
+// IER as the port's state asks for it: nothing until UartEnable has enabled the line, then all
+// four sources, without received data while the receive ring is full.
+BYTE IerFromState(const UartHw* uart) {
+    if (!uart->LineEnabled) return 0x00;
+    return uart->ReceiveMasked ? static_cast<BYTE>(IER_ALL & ~IER_RX_DATA) : BYTE(IER_ALL);
+}
+
+// The one writer of IER, under RegisterLock (IER and DLM share offset 1). With kick the
+// transmit enable is first written off, so that setting it again makes the UART raise a fresh
+// transmit-empty interrupt.
+void WriteIer(SerialPort* port, int kick) {
+    UartHw* uart = port->Uart;
+    LockEnter(&uart->RegisterLock);
+    const BYTE value = IerFromState(uart);
+    if (kick) {
+        uart->IerShadow = static_cast<BYTE>(value & ~IER_THRE);
+        PortWrite8(Reg(port, UART_IER), uart->IerShadow);
+    }
+    uart->IerShadow = value;
+    PortWrite8(Reg(port, UART_IER), uart->IerShadow);
+    LockLeave(&uart->RegisterLock);
+}
+
+// While the port is closed, or its line settings were refused, IER stays 0x00: only opening,
+// applying and closing write it then.
+int IerArmed(const UartHw* uart) {
+    return uart->OpenCount > 0 && uart->LineEnabled;
 }
 
 // Read-modify-write of one register under RegisterLock: the value read from the UART itself (not
@@ -149,9 +178,9 @@ int UartApplyLineSettings(SerialPort* port, const DCB* dcb) {
 int UartInitRegisters(SerialPort* port) {
     UartHw* uart = port->Uart;
     LockEnter(&uart->RegisterLock);
-    uart->IerShadow = 0x00;
+    uart->LineEnabled = 0;
     uart->ReceiveMasked = 0;
-    PortWrite8(Reg(port, UART_IER), uart->IerShadow);
+    WriteIer(port, 0);
     uart->FcrShadow = FCR_OFF;
     PortWrite8(Reg(port, UART_FCR), uart->FcrShadow);
     SleepMs(10);
@@ -205,9 +234,9 @@ int UartEnable(SerialPort* port) {
     LockEnter(&uart->RegisterLock);
     uart->McrShadow = MCR_LINE_ON;
     PortWrite8(Reg(port, UART_MCR), uart->McrShadow);
-    uart->IerShadow = IER_ALL;
+    uart->LineEnabled = 1;
     uart->ReceiveMasked = 0;
-    PortWrite8(Reg(port, UART_IER), uart->IerShadow);
+    WriteIer(port, 0);
     LockLeave(&uart->RegisterLock);
     return 1;
 }
@@ -305,12 +334,14 @@ int UartClose(SerialPort* port) {
     if (uart->OpenCount == 0) return -1;
     uart->OpenCount -= 1;
     if (uart->OpenCount > 0) return 0;
+    LockEnter(&uart->RegisterLock);
+    uart->LineEnabled = 0;
+    // After a power-up the UART's registers are not what they were: none is written.
     if (!uart->PowerUpSeen) {
-        LockEnter(&uart->RegisterLock);
-        PortWrite8(Reg(port, UART_IER), 0x00);
-        PortWrite8(Reg(port, UART_MCR), 0x00);
-        LockLeave(&uart->RegisterLock);
+        WriteIer(port, 0);
+        PortWrite8(Reg(port, UART_MCR), 0x00);  // DTR, RTS and OUT2 dropped; McrShadow is kept
     }
+    LockLeave(&uart->RegisterLock);
     return 0;
 }
 
@@ -322,11 +353,9 @@ int UartPowerUp(SerialPort* port) {
 void UartMaskReceive(SerialPort* port) {
     UartHw* uart = port->Uart;
     LockEnter(&uart->RegisterLock);
-    // After the last close IER is 0x00 and stays so; only the shadow would change.
-    if (!uart->ReceiveMasked && (uart->IerShadow & IER_RX_DATA) && uart->OpenCount > 0) {
-        uart->IerShadow &= static_cast<BYTE>(~IER_RX_DATA);
+    if (!uart->ReceiveMasked && IerArmed(uart)) {
         uart->ReceiveMasked = 1;
-        PortWrite8(Reg(port, UART_IER), uart->IerShadow);
+        WriteIer(port, 0);
     }
     LockLeave(&uart->RegisterLock);
 }
@@ -336,9 +365,30 @@ void UartUnmaskReceive(SerialPort* port) {
     LockEnter(&uart->RegisterLock);
     if (uart->ReceiveMasked) {
         uart->ReceiveMasked = 0;
-        uart->IerShadow |= IER_RX_DATA;
         // Setting the enable bit again re-evaluates the UART's pending received data.
-        if (uart->OpenCount > 0) PortWrite8(Reg(port, UART_IER), uart->IerShadow);
+        if (IerArmed(uart)) WriteIer(port, 0);
     }
     LockLeave(&uart->RegisterLock);
+}
+
+void UartKickTransmit(SerialPort* port) {
+    UartHw* uart = port->Uart;
+    LockEnter(&uart->RegisterLock);
+    if (IerArmed(uart)) WriteIer(port, 1);
+    LockLeave(&uart->RegisterLock);
+}
+
+void UartResetState(SerialPort* port) {
+    UartHw* uart = port->Uart;
+    uart->FcrShadow = 0;
+    uart->LsrLast = 0;
+    uart->MsrLast = 0;
+    uart->IerShadow = 0;
+    uart->LcrShadow = 0;
+    uart->McrShadow = 0;
+    uart->CtsHold = 0;
+    uart->DsrHold = 0;
+    uart->LineErrors = 0;
+    uart->ReceiveMasked = 0;
+    uart->LineEnabled = 0;
 }

@@ -12,8 +12,7 @@
 
 #include "platform/platform.h"
 #include "serial/comm_records.h"
-
-struct SerialPort;
+#include "serial/serial_records.h"
 
 // ---------------------------------------------------------------------------------------------
 // Interface
@@ -70,6 +69,15 @@ DWORD UartGetCommStatus(SerialPort* port, COMSTAT* status);
 void UartMaskReceive(SerialPort* port);
 void UartUnmaskReceive(SerialPort* port);
 
+// Makes the UART raise a fresh transmit-empty interrupt: IER's transmit enable off and on again,
+// under RegisterLock. Also the way to restart a transmission whose hold has ended. Nothing on a
+// closed port or one whose line settings were refused.
+void UartKickTransmit(SerialPort* port);
+
+// The state a first open starts from: the six shadows, ReceiveMasked, CtsHold, DsrHold and
+// LineErrors zero, the line not enabled. No register is written.
+void UartResetState(SerialPort* port);
+
 // ---------------------------------------------------------------------------------------------
 // Record
 // ---------------------------------------------------------------------------------------------
@@ -93,8 +101,9 @@ struct UartHw {
     BYTE OpenCount;                   // hardware opens not yet matched by a close
     COMMPROP Properties;
     DWORD PowerUpSeen;  // while set, the last UartClose writes no register
-    // This driver's own addition.
+    // This driver's own additions. IER follows from them and OpenCount, written by one routine.
     DWORD ReceiveMasked;  // IER bit 0 is off because the ring was full; under RegisterLock
+    DWORD LineEnabled;    // UartEnable ran since the last initialisation or last close
 };
 
 // Properties as the UART layer reports them.

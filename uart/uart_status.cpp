@@ -1,8 +1,6 @@
 // Line and modem status: the UART's line-status and modem-status interrupts become comm events
 // and error flags; the comm-status report hands the gathered errors on and clears them.
-#include "serial/serial_port.h"
-#include "serial/serial_receive.h"
-#include "serial/serial_transmit.h"
+#include "serial/serial_records.h"
 #include "uart/uart.h"
 #include "uart/uart_registers.h"
 

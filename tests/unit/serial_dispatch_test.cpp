@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "card/card_interrupt.h"
+#include "serial/serial_dispatch.h"
 #include "serial/serial_transmit.h"
 #include "sim/debug_log.h"
 #include "sim/interrupts.h"
@@ -62,7 +63,7 @@ class SerialDispatchTest : public UartUnitTest {
             ports_[i] = makeOpenPort();
             ports_[i]->UartBase = kBases[i];
             ports_[i]->OpenHandles = 1;
-            card_->SerialPorts[i] = ports_[i];
+            AttachPortToDispatch(ports_[i]);  // as COM_Init enters it
             // What the handlers use of the stream level's part of the record.
             SerialPort* p = ports_[i];
             p->OpenList.Next = p->OpenList.Previous = &p->OpenList;

@@ -310,7 +310,8 @@ TEST_F(UartLineSettingsTest, LastCloseQuietsTheUartUnlessPowerWasCycled) {
     EXPECT_EQ(results[2], -1);
     EXPECT_EQ(regs_->ier, 0x00);
     EXPECT_EQ(regs_->mcr, 0x00);
-    EXPECT_EQ(port->Uart->IerShadow, 0x0F);  // the shadows keep their values
+    EXPECT_EQ(port->Uart->IerShadow, 0x00);  // IER's one writer keeps its shadow true
+    EXPECT_EQ(port->Uart->McrShadow, 0x0B);  // the MCR shadow keeps its value
 
     // Power cycled while open: the last close writes nothing; the next first open clears it.
     run([&] {
