@@ -45,35 +45,14 @@ struct Code {
     bool anyHandle;         // allowed on a handle opened with access 0
 };
 
+// The driver's own rows, and the process-exit notification, which is served before the table.
+#define FUZZ_CODE(code, needsAccess, inputSize, outputSize, serve) \
+    {code, inputSize, outputSize, needsAccess == 0},
 const Code kCodes[] = {
-    {IOCTL_SERIAL_SET_BREAK_ON, 0, 0, false},
-    {IOCTL_SERIAL_SET_BREAK_OFF, 0, 0, false},
-    {IOCTL_SERIAL_SET_DTR, 0, 0, false},
-    {IOCTL_SERIAL_CLR_DTR, 0, 0, false},
-    {IOCTL_SERIAL_SET_RTS, 0, 0, false},
-    {IOCTL_SERIAL_CLR_RTS, 0, 0, false},
-    {IOCTL_SERIAL_SET_XOFF, 0, 0, false},
-    {IOCTL_SERIAL_SET_XON, 0, 0, false},
-    {IOCTL_SERIAL_GET_WAIT_MASK, 0, 4, true},
-    {IOCTL_SERIAL_SET_WAIT_MASK, 4, 0, true},
-    {IOCTL_SERIAL_WAIT_ON_MASK, 0, 4, true},
-    {IOCTL_SERIAL_GET_COMMSTATUS, 0, 16, false},
-    {IOCTL_SERIAL_GET_MODEMSTATUS, 0, 4, true},
-    {IOCTL_SERIAL_GET_PROPERTIES, 0, 64, true},
-    {IOCTL_SERIAL_SET_TIMEOUTS, 20, 0, false},
-    {IOCTL_SERIAL_GET_TIMEOUTS, 0, 20, true},
-    {IOCTL_SERIAL_PURGE, 4, 0, false},
-    {IOCTL_SERIAL_SET_QUEUE_SIZE, 8, 0, false},
-    {IOCTL_SERIAL_IMMEDIATE_CHAR, 1, 0, false},
-    {IOCTL_SERIAL_GET_DCB, 0, 28, false},
-    {IOCTL_SERIAL_SET_DCB, 28, 0, false},
-    {IOCTL_SERIAL_ENABLE_IR, 0, 0, false},
-    {IOCTL_SERIAL_DISABLE_IR, 0, 0, false},
-    {IOCTL_POWER_CAPABILITIES, 0, 0, true},
-    {IOCTL_POWER_GET, 0, 0, true},
-    {IOCTL_POWER_SET, 0, 0, true},
+    SERIAL_REQUEST_LIST(FUZZ_CODE)  // code, record sizes, access rule
     {IOCTL_PSL_NOTIFY, 16, 0, true},
 };
+#undef FUZZ_CODE
 constexpr int kCodeCount = sizeof kCodes / sizeof kCodes[0];
 
 bool anyHandleCode(std::uint32_t code) {

@@ -30,24 +30,6 @@ int HasOutput(const BYTE* output, DWORD outputSize, const DWORD* actual, DWORD n
     return output != 0 && actual != 0 && outputSize >= needed;
 }
 
-// The codes a handle opened with access 0 may use.
-int NeedsNoAccess(DWORD code) {
-    switch (code) {
-        case IOCTL_SERIAL_GET_WAIT_MASK:
-        case IOCTL_SERIAL_SET_WAIT_MASK:
-        case IOCTL_SERIAL_WAIT_ON_MASK:
-        case IOCTL_SERIAL_GET_MODEMSTATUS:
-        case IOCTL_SERIAL_GET_PROPERTIES:
-        case IOCTL_SERIAL_GET_TIMEOUTS:
-        case IOCTL_POWER_CAPABILITIES:
-        case IOCTL_POWER_GET:
-        case IOCTL_POWER_SET:
-            return 1;
-        default:
-            return 0;
-    }
-}
-
 int RingAboveThreeQuarters(const SerialPort* port) {
     return RxCount(port) * 4 > port->RxSize * 3;
 }
@@ -117,135 +99,168 @@ DWORD Refuse() {
     return 0;
 }
 
-DWORD ServeRequest(SerialOpen* handle, DWORD code, BYTE* input, DWORD inputSize, BYTE* output,
-                   DWORD outputSize, DWORD* actual) {
+// --- The requests, as SerialRequests serves them ----------------------------------------------
+// Each gets an input of at least its row's InputSize and an output of at least its OutputSize.
+
+DWORD ServeSetBreakOn(SerialOpen* handle, const BYTE*, BYTE*) {
+    UartSetBreak(handle->Port);
+    return 1;
+}
+DWORD ServeSetBreakOff(SerialOpen* handle, const BYTE*, BYTE*) {
+    UartClearBreak(handle->Port);
+    return 1;
+}
+
+// Under handshake control the line belongs to the receive path.
+DWORD ServeSetDtr(SerialOpen* handle, const BYTE*, BYTE*) {
+    if (DcbDtrControl(&handle->Port->PortDcb) == DTR_CONTROL_HANDSHAKE) return Refuse();
+    UartSetDtr(handle->Port);
+    return 1;
+}
+DWORD ServeClearDtr(SerialOpen* handle, const BYTE*, BYTE*) {
+    if (DcbDtrControl(&handle->Port->PortDcb) == DTR_CONTROL_HANDSHAKE) return Refuse();
+    UartClearDtr(handle->Port);
+    return 1;
+}
+DWORD ServeSetRts(SerialOpen* handle, const BYTE*, BYTE*) {
+    if (DcbRtsControl(&handle->Port->PortDcb) == RTS_CONTROL_HANDSHAKE) return Refuse();
+    UartSetRts(handle->Port);
+    return 1;
+}
+DWORD ServeClearRts(SerialOpen* handle, const BYTE*, BYTE*) {
+    if (DcbRtsControl(&handle->Port->PortDcb) == RTS_CONTROL_HANDSHAKE) return Refuse();
+    UartClearRts(handle->Port);
+    return 1;
+}
+
+// Acts as if XOFF had been received and sent; no character goes out.
+DWORD ServeSetXoff(SerialOpen* handle, const BYTE*, BYTE*) {
     SerialPort* port = handle->Port;
-    switch (code) {
-        case IOCTL_SERIAL_SET_BREAK_ON:
-            UartSetBreak(port);
-            return 1;
-        case IOCTL_SERIAL_SET_BREAK_OFF:
-            UartClearBreak(port);
-            return 1;
-
-        case IOCTL_SERIAL_SET_DTR:
-        case IOCTL_SERIAL_CLR_DTR:
-            // Under handshake control the line belongs to the receive path.
-            if (DcbDtrControl(&port->PortDcb) == DTR_CONTROL_HANDSHAKE) return Refuse();
-            if (code == IOCTL_SERIAL_SET_DTR) {
-                UartSetDtr(port);
-            } else {
-                UartClearDtr(port);
-            }
-            return 1;
-        case IOCTL_SERIAL_SET_RTS:
-        case IOCTL_SERIAL_CLR_RTS:
-            if (DcbRtsControl(&port->PortDcb) == RTS_CONTROL_HANDSHAKE) return Refuse();
-            if (code == IOCTL_SERIAL_SET_RTS) {
-                UartSetRts(port);
-            } else {
-                UartClearRts(port);
-            }
-            return 1;
-
-        case IOCTL_SERIAL_SET_XOFF:
-            // Acts as if XOFF had been received and sent; no character goes out.
-            if (FlowStateTest(port, SoftFlow)) FlowStateSet(port, TxHeld | XoffSent);
-            return 1;
-        case IOCTL_SERIAL_SET_XON:
-            if (FlowStateTest(port, SoftFlow)) {
-                const int wasHeld = FlowStateTest(port, TxHeld);
-                FlowStateClear(port, TxHeld | XoffSent);
-                // A write held by the hold resumes now rather than at its timeout.
-                if (wasHeld) UartKickTransmit(port);
-            }
-            return 1;
-
-        case IOCTL_SERIAL_GET_WAIT_MASK:
-            if (!HasOutput(output, outputSize, actual, SERIAL_WORD_SIZE)) return Refuse();
-            WriteWord(output, handle->WaitMask);
-            *actual = SERIAL_WORD_SIZE;
-            return 1;
-        case IOCTL_SERIAL_SET_WAIT_MASK:
-            if (!HasInput(input, inputSize, SERIAL_WORD_SIZE)) return Refuse();
-            return SetWaitMask(handle, ReadWord(input));
-        case IOCTL_SERIAL_WAIT_ON_MASK: {
-            if (!HasOutput(output, outputSize, actual, SERIAL_WORD_SIZE)) return Refuse();
-            DWORD events = 0;
-            const int result = WaitCommEvents(handle, &events);
-            WriteWord(output, events);
-            *actual = SERIAL_WORD_SIZE;
-            return result;
-        }
-
-        case IOCTL_SERIAL_GET_COMMSTATUS:
-            if (!HasOutput(output, outputSize, actual, SERIAL_COMM_STATUS_SIZE)) return Refuse();
-            GetCommStatus(port, output);
-            *actual = SERIAL_COMM_STATUS_SIZE;
-            return 1;
-        case IOCTL_SERIAL_GET_MODEMSTATUS: {
-            if (!HasOutput(output, outputSize, actual, SERIAL_WORD_SIZE)) return Refuse();
-            DWORD modemStatus = 0;
-            UartGetModemStatus(port, &modemStatus);
-            WriteWord(output, modemStatus);
-            *actual = SERIAL_WORD_SIZE;
-            return 1;
-        }
-        case IOCTL_SERIAL_GET_PROPERTIES: {
-            if (!HasOutput(output, outputSize, actual, SERIAL_PROPERTIES_SIZE)) return Refuse();
-            COMMPROP properties;
-            MemFill(&properties, 0, sizeof properties);
-            UartGetProperties(port, &properties);
-            MemCopy(output, &properties, SERIAL_PROPERTIES_SIZE);
-            *actual = SERIAL_PROPERTIES_SIZE;
-            return 1;
-        }
-
-        case IOCTL_SERIAL_SET_TIMEOUTS:
-            if (!HasInput(input, inputSize, SERIAL_TIMEOUTS_SIZE)) return Refuse();
-            MemCopy(&port->PortTimeouts, input, SERIAL_TIMEOUTS_SIZE);
-            return 1;
-        case IOCTL_SERIAL_GET_TIMEOUTS:
-            if (!HasOutput(output, outputSize, actual, SERIAL_TIMEOUTS_SIZE)) return Refuse();
-            MemCopy(output, &port->PortTimeouts, SERIAL_TIMEOUTS_SIZE);
-            *actual = SERIAL_TIMEOUTS_SIZE;
-            return 1;
-
-        case IOCTL_SERIAL_PURGE:
-            if (!HasInput(input, inputSize, SERIAL_WORD_SIZE)) return Refuse();
-            return PurgePort(port, ReadWord(input));
-        case IOCTL_SERIAL_SET_QUEUE_SIZE:
-            // The ring has a fixed size and there is no transmit queue.
-            if (!HasInput(input, inputSize, SERIAL_QUEUE_SIZES_SIZE)) return Refuse();
-            return 1;
-        case IOCTL_SERIAL_IMMEDIATE_CHAR:
-            if (!HasInput(input, inputSize, 1)) return Refuse();
-            return SendImmediate(port, input[0]);
-
-        case IOCTL_SERIAL_GET_DCB:
-            if (!HasOutput(output, outputSize, actual, SERIAL_DCB_SIZE)) return Refuse();
-            MemCopy(output, &port->PortDcb, SERIAL_DCB_SIZE);
-            *actual = SERIAL_DCB_SIZE;
-            return 1;
-        case IOCTL_SERIAL_SET_DCB: {
-            if (!HasInput(input, inputSize, SERIAL_DCB_SIZE)) return Refuse();
-            DCB dcb;
-            MemCopy(&dcb, input, SERIAL_DCB_SIZE);
-            if (!ApplyDcb(port, &dcb, 1)) return Refuse();
-            return 1;
-        }
-
-        case IOCTL_SERIAL_ENABLE_IR:
-            return 0;  // no infrared on this port; the last error is left as it was
-        case IOCTL_SERIAL_DISABLE_IR:
-            return 1;
-
-        default:
-            return Refuse();
+    if (FlowStateTest(port, SoftFlow)) FlowStateSet(port, TxHeld | XoffSent);
+    return 1;
+}
+DWORD ServeSetXon(SerialOpen* handle, const BYTE*, BYTE*) {
+    SerialPort* port = handle->Port;
+    if (FlowStateTest(port, SoftFlow)) {
+        const int wasHeld = FlowStateTest(port, TxHeld);
+        FlowStateClear(port, TxHeld | XoffSent);
+        // A write held by the hold resumes now rather than at its timeout.
+        if (wasHeld) UartKickTransmit(port);
     }
+    return 1;
+}
+
+DWORD ServeGetWaitMask(SerialOpen* handle, const BYTE*, BYTE* output) {
+    WriteWord(output, handle->WaitMask);
+    return 1;
+}
+DWORD ServeSetWaitMask(SerialOpen* handle, const BYTE* input, BYTE*) {
+    return SetWaitMask(handle, ReadWord(input));
+}
+// A 0 from the wait sets no further error code; actual is written whatever the result.
+DWORD ServeWaitOnMask(SerialOpen* handle, const BYTE*, BYTE* output) {
+    DWORD events = 0;
+    const int result = WaitCommEvents(handle, &events);
+    WriteWord(output, events);
+    return result;
+}
+
+DWORD ServeGetCommStatus(SerialOpen* handle, const BYTE*, BYTE* output) {
+    GetCommStatus(handle->Port, output);
+    return 1;
+}
+DWORD ServeGetModemStatus(SerialOpen* handle, const BYTE*, BYTE* output) {
+    DWORD modemStatus = 0;
+    UartGetModemStatus(handle->Port, &modemStatus);
+    WriteWord(output, modemStatus);
+    return 1;
+}
+DWORD ServeGetProperties(SerialOpen* handle, const BYTE*, BYTE* output) {
+    COMMPROP properties;
+    MemFill(&properties, 0, sizeof properties);
+    UartGetProperties(handle->Port, &properties);
+    MemCopy(output, &properties, SERIAL_PROPERTIES_SIZE);
+    return 1;
+}
+
+DWORD ServeSetTimeouts(SerialOpen* handle, const BYTE* input, BYTE*) {
+    MemCopy(&handle->Port->PortTimeouts, input, SERIAL_TIMEOUTS_SIZE);
+    return 1;
+}
+DWORD ServeGetTimeouts(SerialOpen* handle, const BYTE*, BYTE* output) {
+    MemCopy(output, &handle->Port->PortTimeouts, SERIAL_TIMEOUTS_SIZE);
+    return 1;
+}
+
+DWORD ServePurge(SerialOpen* handle, const BYTE* input, BYTE*) {
+    return PurgePort(handle->Port, ReadWord(input));
+}
+// The ring has a fixed size and there is no transmit queue.
+DWORD ServeSetQueueSize(SerialOpen*, const BYTE*, BYTE*) {
+    return 1;
+}
+DWORD ServeImmediateChar(SerialOpen* handle, const BYTE* input, BYTE*) {
+    return SendImmediate(handle->Port, input[0]);
+}
+
+DWORD ServeGetDcb(SerialOpen* handle, const BYTE*, BYTE* output) {
+    MemCopy(output, &handle->Port->PortDcb, SERIAL_DCB_SIZE);
+    return 1;
+}
+DWORD ServeSetDcb(SerialOpen* handle, const BYTE* input, BYTE*) {
+    DCB dcb;
+    MemCopy(&dcb, input, SERIAL_DCB_SIZE);
+    if (!ApplyDcb(handle->Port, &dcb, 1)) return Refuse();
+    return 1;
+}
+
+// No infrared on this port; the last error is left as it was.
+DWORD ServeEnableIr(SerialOpen*, const BYTE*, BYTE*) {
+    return 0;
+}
+DWORD ServeDisableIr(SerialOpen*, const BYTE*, BYTE*) {
+    return 1;
+}
+
+DWORD ServeRefused(SerialOpen*, const BYTE*, BYTE*) {
+    return Refuse();
+}
+
+// --- The walk ----------------------------------------------------------------------------------
+
+int NeedsAccess(const SerialRequest* request) {
+    return request == 0 || request->NeedsAccess;
+}
+
+// The size checks of the request's row, then the request; inside SerialHandleEnter.
+DWORD ServeRequest(SerialOpen* handle, const SerialRequest* request, const BYTE* input,
+                   DWORD inputSize, BYTE* output, DWORD outputSize, DWORD* actual) {
+    if (request == 0) return Refuse();
+    if (request->InputSize != 0 && !HasInput(input, inputSize, request->InputSize)) {
+        return Refuse();
+    }
+    if (request->OutputSize != 0 && !HasOutput(output, outputSize, actual, request->OutputSize)) {
+        return Refuse();
+    }
+    const DWORD result = request->Serve(handle, input, output);
+    if (request->OutputSize != 0) *actual = request->OutputSize;
+    return result;
 }
 
 }  // namespace
+
+#define SERIAL_REQUEST_ROW(code, needsAccess, inputSize, outputSize, serve) \
+    {code, needsAccess, inputSize, outputSize, serve},
+const SerialRequest SerialRequests[] = {SERIAL_REQUEST_LIST(SERIAL_REQUEST_ROW)};
+#undef SERIAL_REQUEST_ROW
+const DWORD SerialRequestCount = sizeof(SerialRequests) / sizeof(SerialRequests[0]);
+
+const SerialRequest* FindSerialRequest(DWORD code) {
+    for (DWORD i = 0; i < SerialRequestCount; ++i) {
+        if (SerialRequests[i].Code == code) return &SerialRequests[i];
+    }
+    return 0;
+}
 
 STREAM_ENTRY DWORD COM_IOControl(DWORD openContext, DWORD code, BYTE* input, DWORD inputSize,
                                  BYTE* output, DWORD outputSize, DWORD* actual) {
@@ -267,13 +282,16 @@ STREAM_ENTRY DWORD COM_IOControl(DWORD openContext, DWORD code, BYTE* input, DWO
         return 1;
     }
 
-    if (!NeedsNoAccess(code) && (handle->Access & ACCESS_READ_WRITE) == 0) {
+    // A code outside the table needs access too: a handle without it learns nothing more.
+    const SerialRequest* request = FindSerialRequest(code);
+    if (NeedsAccess(request) && (handle->Access & ACCESS_READ_WRITE) == 0) {
         SetError(ERROR_INVALID_ACCESS);
         return 0;
     }
 
     SerialHandleEnter(handle);
-    const DWORD result = ServeRequest(handle, code, input, inputSize, output, outputSize, actual);
+    const DWORD result =
+        ServeRequest(handle, request, input, inputSize, output, outputSize, actual);
     SerialHandleLeave(handle);  // the handle may be gone from here on
     return result;
 }

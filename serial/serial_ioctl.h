@@ -101,4 +101,60 @@ enum SerialControlSizes {
     SERIAL_DCB_SIZE = 28
 };
 
+// ---------------------------------------------------------------------------------------------
+// The request table
+// ---------------------------------------------------------------------------------------------
+
+// One row per request; COM_IOControl walks the table. After the process-exit notification, in
+// this order the entry point: refuses a handle without read or write access (12) when the row
+// needs access, a code outside the table included; counts the call in the handle's BusyCount;
+// refuses (87) a code outside the table, an input shorter than InputSize or missing, and an
+// output shorter than OutputSize, missing, or without an actual-size word; serves the request;
+// and for a row with an output sets *actual to OutputSize, whatever the request's result.
+typedef DWORD (*SerialRequestHandler)(SerialOpen* handle, const BYTE* input, BYTE* output);
+struct SerialRequest {
+    DWORD Code;
+    DWORD NeedsAccess;  // 1: the handle needs read or write access
+    DWORD InputSize;    // bytes read from the input; 0 = no input
+    DWORD OutputSize;   // bytes written to the output and reported in *actual; 0 = no output
+    SerialRequestHandler Serve;
+};
+extern const SerialRequest SerialRequests[];
+extern const DWORD SerialRequestCount;
+// The row of a code, or null.
+const SerialRequest* FindSerialRequest(DWORD code);
+
+// The rows, one line each: code, needs access, input bytes, output bytes, handler. Kept as a
+// list so that a reader that cannot link the driver (the fuzzer loads it as a module) walks the
+// same rows: ROW(code, needsAccess, inputSize, outputSize, serve) is expanded once per row.
+// clang-format off
+#define SERIAL_REQUEST_LIST(ROW)                                                                   \
+    ROW(IOCTL_SERIAL_SET_BREAK_ON, 1, 0, 0, ServeSetBreakOn)                                       \
+    ROW(IOCTL_SERIAL_SET_BREAK_OFF, 1, 0, 0, ServeSetBreakOff)                                     \
+    ROW(IOCTL_SERIAL_SET_DTR, 1, 0, 0, ServeSetDtr)                                                \
+    ROW(IOCTL_SERIAL_CLR_DTR, 1, 0, 0, ServeClearDtr)                                              \
+    ROW(IOCTL_SERIAL_SET_RTS, 1, 0, 0, ServeSetRts)                                                \
+    ROW(IOCTL_SERIAL_CLR_RTS, 1, 0, 0, ServeClearRts)                                              \
+    ROW(IOCTL_SERIAL_SET_XOFF, 1, 0, 0, ServeSetXoff)                                              \
+    ROW(IOCTL_SERIAL_SET_XON, 1, 0, 0, ServeSetXon)                                                \
+    ROW(IOCTL_SERIAL_GET_WAIT_MASK, 0, 0, SERIAL_WORD_SIZE, ServeGetWaitMask)                      \
+    ROW(IOCTL_SERIAL_SET_WAIT_MASK, 0, SERIAL_WORD_SIZE, 0, ServeSetWaitMask)                      \
+    ROW(IOCTL_SERIAL_WAIT_ON_MASK, 0, 0, SERIAL_WORD_SIZE, ServeWaitOnMask)                        \
+    ROW(IOCTL_SERIAL_GET_COMMSTATUS, 1, 0, SERIAL_COMM_STATUS_SIZE, ServeGetCommStatus)            \
+    ROW(IOCTL_SERIAL_GET_MODEMSTATUS, 0, 0, SERIAL_WORD_SIZE, ServeGetModemStatus)                 \
+    ROW(IOCTL_SERIAL_GET_PROPERTIES, 0, 0, SERIAL_PROPERTIES_SIZE, ServeGetProperties)             \
+    ROW(IOCTL_SERIAL_SET_TIMEOUTS, 1, SERIAL_TIMEOUTS_SIZE, 0, ServeSetTimeouts)                   \
+    ROW(IOCTL_SERIAL_GET_TIMEOUTS, 0, 0, SERIAL_TIMEOUTS_SIZE, ServeGetTimeouts)                   \
+    ROW(IOCTL_SERIAL_PURGE, 1, SERIAL_WORD_SIZE, 0, ServePurge)                                    \
+    ROW(IOCTL_SERIAL_SET_QUEUE_SIZE, 1, SERIAL_QUEUE_SIZES_SIZE, 0, ServeSetQueueSize)             \
+    ROW(IOCTL_SERIAL_IMMEDIATE_CHAR, 1, 1, 0, ServeImmediateChar)                                  \
+    ROW(IOCTL_SERIAL_GET_DCB, 1, 0, SERIAL_DCB_SIZE, ServeGetDcb)                                  \
+    ROW(IOCTL_SERIAL_SET_DCB, 1, SERIAL_DCB_SIZE, 0, ServeSetDcb)                                  \
+    ROW(IOCTL_SERIAL_ENABLE_IR, 1, 0, 0, ServeEnableIr)                                            \
+    ROW(IOCTL_SERIAL_DISABLE_IR, 1, 0, 0, ServeDisableIr)                                          \
+    ROW(IOCTL_POWER_CAPABILITIES, 0, 0, 0, ServeRefused)                                           \
+    ROW(IOCTL_POWER_GET, 0, 0, 0, ServeRefused)                                                    \
+    ROW(IOCTL_POWER_SET, 0, 0, 0, ServeRefused)
+// clang-format on
+
 #endif  // ZAN_SERIAL_SERIAL_IOCTL_H

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/support/published_requests.h"
 #include "tests/system/serial_system_fixture.h"
-#include "tests/unit/serial_ioctl_codes.h"
 
 namespace zan::test {
 namespace {
@@ -80,7 +80,7 @@ class SerialIoctlChecksTest : public SerialSystemTest {
 };
 
 TEST_F(SerialIoctlChecksTest, EverySizedRequestChecksItsBuffersAndSizeBeforeActing) {
-    for (const SizedCode& c : kSizedCodes) {
+    for (const SizedCode& c : sizedCodes(publishedRequests())) {
         for (DWORD size : sizesAround(c.size)) {
             for (int buffers = 0; buffers < 3; ++buffers) {
                 // 0: buffer and actual given; 1: no buffer; 2: no actual (output requests only).
@@ -137,7 +137,7 @@ TEST_F(SerialIoctlChecksTest, EverySizedRequestChecksItsBuffersAndSizeBeforeActi
 }
 
 TEST_F(SerialIoctlChecksTest, HandleWithoutAccessIsRefusedEveryCodeButTheNine) {
-    for (const AnyCode& c : kAllCodes) {
+    for (const AnyCode& c : allCodes(publishedRequests())) {
         SCOPED_TRACE(testing::Message() << std::hex << "code 0x" << c.code);
         // Inputs that would act if served: a 19200 7E1 DCB, every purge flag, a character.
         std::vector<std::uint8_t> in(64, 0);

@@ -27,8 +27,24 @@ class SerialIoctlRequestTest : public SerialPortUnitTest {
     }
 };
 
+TEST(SerialRequestTable, HoldsThePublishedCodesWithTheirRecordsAndAccessRules) {
+    const std::vector<PublishedRequest>& published = publishedRequests();
+    ASSERT_EQ(SerialRequestCount, published.size());
+    for (const PublishedRequest& p : published) {
+        SCOPED_TRACE(testing::Message() << std::hex << "code 0x" << p.code);
+        const SerialRequest* row = FindSerialRequest(p.code);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->InputSize, p.inputSize);
+        EXPECT_EQ(row->OutputSize, p.outputSize);
+        EXPECT_EQ(row->NeedsAccess == 0, p.needsNoAccess);
+        EXPECT_NE(row->Serve, nullptr);
+    }
+    EXPECT_EQ(FindSerialRequest(0x1B0005), nullptr);
+    EXPECT_EQ(FindSerialRequest(pub::IOCTL_PSL_NOTIFY), nullptr) << "the exit notice is no request";
+}
+
 TEST_F(SerialIoctlRequestTest, EverySizedRequestChecksItsBufferAndSizeBeforeActing) {
-    for (const SizedCode& c : kSizedCodes) {
+    for (const SizedCode& c : sizedCodes(driverRequests())) {
         for (DWORD size : sizesAround(c.size)) {
             for (int buffers = 0; buffers < 3; ++buffers) {
                 // 0: buffer and actual given; 1: no buffer; 2: no actual (output requests only).
@@ -99,7 +115,7 @@ TEST_F(SerialIoctlRequestTest, HandleWithoutAccessMayUseExactlyTheNineCodes) {
     run([&] { watcher = SerialOpenFromContext(COM_Open(reinterpret_cast<DWORD>(port_), 0, 0)); });
     ASSERT_NE(watcher, nullptr);
     fillRing(10);
-    for (const AnyCode& c : kAllCodes) {
+    for (const AnyCode& c : allCodes(driverRequests())) {
         SCOPED_TRACE(testing::Message() << std::hex << "code 0x" << c.code);
         std::vector<std::uint8_t> in = actingInput();
         std::vector<std::uint8_t> out(64, kUntouched);
