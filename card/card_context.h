@@ -48,15 +48,22 @@ struct CardContext {
     PortInterruptHandler PortHandlers[CARD_MAX_SERIAL];  // by PortIndex, beside SerialPorts
 };
 
+// Identity values that select the card's mode.
+const DWORD CARD_SUBVENDOR = 0xA000;
+const DWORD CARD_SUBSYSTEM_PCI_SERIAL = 0x1000;
+const DWORD CARD_SUBSYSTEM_PCI_PARALLEL = 0x2000;
+const DWORD CARD_SUBSYSTEM_ISA_STEP = 0x3000;     // ISA bridge: SubSystemID / 0x3000 == 1
+const DWORD CARD_SUBSYSTEM_COUNTS_STEP = 0x3004;  // port counts decoded: SubSystemID / 0x3004 == 1
+
 // The card mode is never stored; every user applies these tests to the identity values.
 inline int CardIsPciSerial(const CardContext* card) {
-    return card->SubSystemID == 0x1000 && card->SubVendorID == 0xA000;
+    return card->SubSystemID == CARD_SUBSYSTEM_PCI_SERIAL && card->SubVendorID == CARD_SUBVENDOR;
 }
 inline int CardIsPciParallel(const CardContext* card) {
-    return card->SubSystemID == 0x2000 && card->SubVendorID == 0xA000;
+    return card->SubSystemID == CARD_SUBSYSTEM_PCI_PARALLEL && card->SubVendorID == CARD_SUBVENDOR;
 }
 inline int CardIsIsaBridge(const CardContext* card) {
-    return card->SubSystemID / 0x3000 == 1 && card->SubVendorID == 0xA000;
+    return card->SubSystemID / CARD_SUBSYSTEM_ISA_STEP == 1 && card->SubVendorID == CARD_SUBVENDOR;
 }
 
 #endif  // ZAN_CARD_CARD_CONTEXT_H

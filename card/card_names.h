@@ -11,13 +11,6 @@ const WCHAR CARD_VALUE_SYSINTR[] = L"SysIntr";
 const WCHAR CARD_VALUE_IRQ[] = L"irq";
 const WCHAR CARD_VALUE_IOBASE[] = L"IoBase";
 
-// Identity values that select the card's mode.
-const DWORD CARD_SUBVENDOR = 0xA000;
-const DWORD CARD_SUBSYSTEM_PCI_SERIAL = 0x1000;
-const DWORD CARD_SUBSYSTEM_PCI_PARALLEL = 0x2000;
-const DWORD CARD_SUBSYSTEM_ISA_STEP = 0x3000;     // ISA bridge: SubSystemID / 0x3000 == 1
-const DWORD CARD_SUBSYSTEM_COUNTS_STEP = 0x3004;  // port counts decoded: SubSystemID / 0x3004 == 1
-
 // The active-device list and the values read from each active device.
 const WCHAR ACTIVE_DEVICES_KEY[] = L"Drivers\\Active\\";
 const WCHAR ACTIVE_VALUE_NAME[] = L"Name";
