@@ -2,6 +2,7 @@
 #include "card/card_interrupt.h"
 #include "card/card_names.h"
 #include "card/child_ports.h"
+#include "card/reg_value_table.h"
 
 enum { UART_REGISTERS_READ_AT_HOOKUP = 7, HOOKUP_SETTLE_MS = 5000 };
 
@@ -73,19 +74,6 @@ DWORD ParseHexText(const WCHAR* text) {
 // The card's device key
 // ---------------------------------------------------------------------------------------------
 
-// A 32-bit value; one that is missing or of any other size leaves *field as it is and gives 0.
-static int ReadDwordValue(REGKEY key, const WCHAR* name, DWORD* field) {
-    DWORD value = 0;
-    DWORD size = sizeof(value);
-    DWORD type = 0;
-    if (KeyQueryValue(key, name, &type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
-        size != sizeof(value)) {
-        return 0;
-    }
-    *field = value;
-    return 1;
-}
-
 // A list of texts as stored, whatever its type. Gives the buffer (free with FreeMem) and the
 // whole characters read, or null when the value is missing, empty or unreadable.
 static WCHAR* ReadTextList(REGKEY key, const WCHAR* name, DWORD* characters) {
@@ -140,13 +128,13 @@ static void ReadBaseTexts(REGKEY key, CardContext* card, int isa) {
 }
 
 void ReadCardConfiguration(REGKEY deviceKey, CardContext* card) {
-    ReadDwordValue(deviceKey, CARD_VALUE_SUBSYSTEM_ID, &card->SubSystemID);
-    ReadDwordValue(deviceKey, CARD_VALUE_SUBVENDOR_ID, &card->SubVendorID);
-    ReadDwordValue(deviceKey, CARD_VALUE_SYSINTR, &card->SysIntr);
-    ReadDwordValue(deviceKey, CARD_VALUE_IRQ, &card->Irq);
+    RegReadDword(deviceKey, CARD_VALUE_SUBSYSTEM_ID, &card->SubSystemID, REG_DWORD_EXACTLY_4);
+    RegReadDword(deviceKey, CARD_VALUE_SUBVENDOR_ID, &card->SubVendorID, REG_DWORD_EXACTLY_4);
+    RegReadDword(deviceKey, CARD_VALUE_SYSINTR, &card->SysIntr, REG_DWORD_EXACTLY_4);
+    RegReadDword(deviceKey, CARD_VALUE_IRQ, &card->Irq, REG_DWORD_EXACTLY_4);
 
     if (CardIsPciSerial(card)) {
-        if (ReadDwordValue(deviceKey, CARD_VALUE_IOBASE, &card->IoBaseValue)) {
+        if (RegReadDword(deviceKey, CARD_VALUE_IOBASE, &card->IoBaseValue, REG_DWORD_EXACTLY_4)) {
             DebugOut(MSG_IOBASE, card->IoBaseValue);
         }
         card->CardIoBase = card->IoBaseValue;

@@ -20,6 +20,18 @@ DWORD RegValueDataSize(DWORD type, const void* data) {
     }
 }
 
+int RegReadDword(REGKEY key, const WCHAR* name, DWORD* value, RegDwordSize sizes) {
+    DWORD read = 0;
+    DWORD size = sizeof(read);
+    DWORD type = 0;
+    if (KeyQueryValue(key, name, &type, reinterpret_cast<BYTE*>(&read), &size) != ERROR_SUCCESS) {
+        return 0;
+    }
+    if (sizes == REG_DWORD_EXACTLY_4 && size != sizeof(read)) return 0;
+    *value = read;
+    return 1;
+}
+
 static int WriteRows(REGKEY key, const RegValueEntry* rows) {
     for (const RegValueEntry* row = rows; row->Name != 0; ++row) {
         if (row->Type != REG_SZ && row->Type != REG_DWORD && row->Type != REG_MULTI_SZ) return 0;

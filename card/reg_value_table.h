@@ -22,4 +22,13 @@ int RegValueTableIo(const WCHAR* keyPath, RegValueEntry* rows, DWORD mode, DWORD
 // Bytes a value of this type takes in the registry, 0 for a type the table cannot write.
 DWORD RegValueDataSize(DWORD type, const void* data);
 
+// Which stored sizes RegReadDword takes for a 32-bit value.
+enum RegDwordSize {
+    REG_DWORD_EXACTLY_4,  // exactly 4 bytes; anything else counts as missing
+    REG_DWORD_UP_TO_4     // up to 4 bytes, taken as the low bytes of the value
+};
+// One 32-bit value of an open key into *value, whatever its type. 1 when it was read; 0 when it
+// is missing or of a size the rule refuses, and then *value is left as it was.
+int RegReadDword(REGKEY key, const WCHAR* name, DWORD* value, RegDwordSize sizes);
+
 #endif  // ZAN_CARD_REG_VALUE_TABLE_H

@@ -2,21 +2,12 @@
 // configuration and the register window, close, and the entry points that do no transfer.
 #include "parallel/parallel_port.h"
 
+#include "card/reg_value_table.h"
 #include "parallel/ieee1284.h"
 
 namespace {
 
 const DWORD kDefaultTimeouts[LPT_TIMEOUT_COUNT] = {250, 10, 100, 50, 1000};
-
-// Reads a value of at most 4 bytes into *destination; leaves it alone when the read fails.
-void Read_Dword_Value(REGKEY key, const WCHAR* name, DWORD* destination) {
-    DWORD value = 0;
-    DWORD type = 0;
-    DWORD size = sizeof(value);
-    if (KeyQueryValue(key, name, &type, reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS) {
-        *destination = value;
-    }
-}
 
 // The two keys the printer-port list needs: the port's active key (for its "Name") and
 // "Printers\Ports". On success both are open and name holds at most 15 characters.
@@ -162,12 +153,12 @@ DWORD Read_Port_Config(const WCHAR* activeKeyPath, DWORD* physicalBase, DWORD* i
     }
     *physicalBase = info.IoWindows[0].dwBase;
     *ioLength = info.IoWindows[0].dwLen;
-    Read_Dword_Value(key, LPT_VALUE_IRQ, irqNumber);
-    Read_Dword_Value(key, LPT_VALUE_IOLEN, ioLength);
-    Read_Dword_Value(key, LPT_VALUE_ECP_TIMEOUT, ecpTimeoutMs);
-    Read_Dword_Value(key, LPT_VALUE_ECP_NUM_TIMEOUTS, ecpNumTimeouts);
-    Read_Dword_Value(key, LPT_VALUE_SYSINTR, irqNumber);  // after "Irq": it wins
-    Read_Dword_Value(key, LPT_VALUE_ECP_ENABLE, ecpEnable);
+    RegReadDword(key, LPT_VALUE_IRQ, irqNumber, REG_DWORD_UP_TO_4);
+    RegReadDword(key, LPT_VALUE_IOLEN, ioLength, REG_DWORD_UP_TO_4);
+    RegReadDword(key, LPT_VALUE_ECP_TIMEOUT, ecpTimeoutMs, REG_DWORD_UP_TO_4);
+    RegReadDword(key, LPT_VALUE_ECP_NUM_TIMEOUTS, ecpNumTimeouts, REG_DWORD_UP_TO_4);
+    RegReadDword(key, LPT_VALUE_SYSINTR, irqNumber, REG_DWORD_UP_TO_4);  // after "Irq": it wins
+    RegReadDword(key, LPT_VALUE_ECP_ENABLE, ecpEnable, REG_DWORD_UP_TO_4);
     KeyClose(key);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "serial/serial_port.h"
 
 #include "card/card_context.h"
+#include "card/reg_value_table.h"
 #include "serial/serial_dispatch.h"
 #include "serial/serial_names.h"
 #include "uart/uart.h"
@@ -182,23 +183,15 @@ STREAM_ENTRY DWORD COM_Init(const WCHAR* activeKeyPath, const void* busContext) 
         DestroyPort(port, stage);
         return 0;
     }
-    DWORD value = 0;
-    DWORD type = 0;
-    DWORD size = sizeof(value);
     // Only the presence of the array index matters.
-    if (KeyQueryValue(key, SERIAL_VALUE_DEVICE_ARRAY_INDEX, &type, reinterpret_cast<BYTE*>(&value),
-                      &size) != ERROR_SUCCESS) {
+    DWORD arrayIndex = 0;
+    if (!RegReadDword(key, SERIAL_VALUE_DEVICE_ARRAY_INDEX, &arrayIndex, REG_DWORD_UP_TO_4)) {
         KeyClose(key);
         DestroyPort(port, stage);
         return 0;
     }
-    size = sizeof(value);
-    if (KeyQueryValue(key, SERIAL_VALUE_PRIORITY, &type, reinterpret_cast<BYTE*>(&value), &size) ==
-        ERROR_SUCCESS) {
-        port->Priority = value;
-    } else {
-        port->Priority = SERIAL_DEFAULT_PRIORITY;
-    }
+    port->Priority = SERIAL_DEFAULT_PRIORITY;
+    RegReadDword(key, SERIAL_VALUE_PRIORITY, &port->Priority, REG_DWORD_UP_TO_4);
     KeyClose(key);
 
     if (!UartCreate(activeKeyPath, port)) {
