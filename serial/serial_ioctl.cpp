@@ -95,8 +95,7 @@ void AddWaitMask(SerialOpen* handle, void* context) {
 
 // The refused power codes and every code outside the table.
 DWORD Refuse() {
-    SetError(ERROR_INVALID_PARAMETER);
-    return 0;
+    return FailWith(ERROR_INVALID_PARAMETER);
 }
 
 // --- The requests, as SerialRequests serves them ----------------------------------------------
@@ -268,8 +267,7 @@ STREAM_ENTRY DWORD COM_IOControl(DWORD openContext, DWORD code, BYTE* input, DWO
     if (handle == 0 || handle->Port == 0) return 0;
     SerialPort* port = handle->Port;
     if (port->OpenHandles == 0) {
-        SetError(ERROR_INVALID_HANDLE);
-        return 0;
+        return FailWith(ERROR_INVALID_HANDLE);
     }
 
     if (code == IOCTL_PSL_NOTIFY) {
@@ -285,8 +283,7 @@ STREAM_ENTRY DWORD COM_IOControl(DWORD openContext, DWORD code, BYTE* input, DWO
     // A code outside the table needs access too: a handle without it learns nothing more.
     const SerialRequest* request = FindSerialRequest(code);
     if (NeedsAccess(request) && (handle->Access & ACCESS_READ_WRITE) == 0) {
-        SetError(ERROR_INVALID_ACCESS);
-        return 0;
+        return FailWith(ERROR_INVALID_ACCESS);
     }
 
     SerialHandleEnter(handle);
@@ -325,12 +322,10 @@ int WaitCommEvents(SerialOpen* handle, DWORD* events) {
     *events = 0;
     SerialPort* port = handle->Port;
     if (port == 0 || port->OpenHandles == 0) {
-        SetError(ERROR_INVALID_HANDLE);
-        return 0;
+        return FailWith(ERROR_INVALID_HANDLE);
     }
     if (handle->WaitMask == 0) {
-        SetError(ERROR_INVALID_PARAMETER);
-        return 0;
+        return FailWith(ERROR_INVALID_PARAMETER);
     }
 
     SerialHandleEnter(handle);
@@ -357,8 +352,7 @@ int WaitCommEvents(SerialOpen* handle, DWORD* events) {
 
     if (stillOpen) return 1;
     *events = 0;
-    SetError(ERROR_INVALID_HANDLE);
-    return 0;
+    return FailWith(ERROR_INVALID_HANDLE);
 }
 
 int SetWaitMask(SerialOpen* handle, DWORD mask) {

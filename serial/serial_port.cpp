@@ -228,8 +228,7 @@ STREAM_ENTRY DWORD COM_Init(const WCHAR* activeKeyPath, const void* busContext) 
 STREAM_ENTRY DWORD COM_Deinit(DWORD context) {
     SerialPort* port = SerialPortFromContext(context);
     if (!port) {
-        SetError(ERROR_INVALID_HANDLE);
-        return 0;
+        return FailWith(ERROR_INVALID_HANDLE);
     }
     for (;;) {
         LockEnter(&port->OpenListLock);
@@ -254,16 +253,14 @@ STREAM_ENTRY DWORD COM_Deinit(DWORD context) {
 STREAM_ENTRY DWORD COM_Open(DWORD context, DWORD access, DWORD shareMode) {
     SerialPort* port = SerialPortFromContext(context);
     if (!port) {
-        SetError(ERROR_INVALID_HANDLE);
-        return 0;
+        return FailWith(ERROR_INVALID_HANDLE);
     }
     DWORD rw = access & ACCESS_READ_WRITE;
     // The access test and the taking of AccessOwner are one step under OpenListLock.
     LockEnter(&port->OpenListLock);
     if (rw != 0 && port->AccessOwner) {
         LockLeave(&port->OpenListLock);
-        SetError(ERROR_INVALID_ACCESS);
-        return 0;
+        return FailWith(ERROR_INVALID_ACCESS);
     }
     SerialOpen* handle = static_cast<SerialOpen*>(AllocZeroed(sizeof(SerialOpen)));
     if (!handle) {
@@ -327,15 +324,13 @@ STREAM_ENTRY DWORD COM_Open(DWORD context, DWORD access, DWORD shareMode) {
 STREAM_ENTRY DWORD COM_Close(DWORD context) {
     SerialOpen* handle = SerialOpenFromContext(context);
     if (!handle || !handle->Port) {
-        SetError(ERROR_INVALID_HANDLE);
-        return 0;
+        return FailWith(ERROR_INVALID_HANDLE);
     }
     SerialPort* port = handle->Port;
     LockEnter(&port->OpenListLock);
     if (port->OpenHandles == 0) {
-        SetError(ERROR_INVALID_HANDLE);
         LockLeave(&port->OpenListLock);
-        return 0;
+        return FailWith(ERROR_INVALID_HANDLE);
     }
     port->OpenHandles -= 1;
     port->Card->CardOpenCount -= 1;
@@ -363,8 +358,7 @@ STREAM_ENTRY DWORD COM_Close(DWORD context) {
 
 int AbortOpenHandle(SerialOpen* handle) {
     if (!handle || !handle->Port) {
-        SetError(ERROR_INVALID_HANDLE);
-        return 0;
+        return FailWith(ERROR_INVALID_HANDLE);
     }
     SerialPort* port = handle->Port;
     LockEnter(&port->OpenListLock);

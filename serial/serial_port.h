@@ -27,6 +27,14 @@ STREAM_ENTRY DWORD COM_PowerUp(DWORD port);
 STREAM_ENTRY DWORD COM_PowerDown(DWORD port);
 STREAM_ENTRY DWORD COM_Seek(DWORD handle, LONG amount, DWORD type);
 
+// How the stream entry points fail: the thread's last error, then the failure result (0, or
+// SERIAL_TRANSFER_FAILED from COM_Read and COM_Write).
+const DWORD SERIAL_TRANSFER_FAILED = 0xFFFFFFFFu;
+inline DWORD FailWith(DWORD error, DWORD failure = 0) {
+    SetError(error);
+    return failure;
+}
+
 // Wakes every call in progress on the handle and leaves it open with WaitMask 0 (the
 // process-exit notification). 1, or 0 with last error 6.
 int AbortOpenHandle(SerialOpen* handle);

@@ -170,16 +170,13 @@ STREAM_ENTRY DWORD COM_Read(DWORD context, void* buffer, DWORD length) {
     SerialOpen* handle = SerialOpenFromContext(context);
     SerialPort* port = handle ? handle->Port : 0;
     if (!port || port->OpenHandles == 0) {
-        SetError(ERROR_INVALID_HANDLE);
-        return 0xFFFFFFFFu;
+        return FailWith(ERROR_INVALID_HANDLE, SERIAL_TRANSFER_FAILED);
     }
     if (!(handle->Access & ACCESS_READ)) {
-        SetError(ERROR_INVALID_ACCESS);
-        return 0xFFFFFFFFu;
+        return FailWith(ERROR_INVALID_ACCESS, SERIAL_TRANSFER_FAILED);
     }
     if (!buffer && length != 0) {
-        SetError(ERROR_INVALID_PARAMETER);
-        return 0xFFFFFFFFu;
+        return FailWith(ERROR_INVALID_PARAMETER, SERIAL_TRANSFER_FAILED);
     }
     BYTE* out = static_cast<BYTE*>(buffer);
 

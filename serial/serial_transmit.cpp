@@ -88,12 +88,10 @@ STREAM_ENTRY DWORD COM_Write(DWORD context, const void* buffer, DWORD length) {
     SerialOpen* handle = SerialOpenFromContext(context);
     SerialPort* port = handle ? handle->Port : 0;
     if (!port || port->OpenHandles == 0) {
-        SetError(ERROR_INVALID_HANDLE);
-        return 0xFFFFFFFFu;
+        return FailWith(ERROR_INVALID_HANDLE, SERIAL_TRANSFER_FAILED);
     }
     if (!(handle->Access & ACCESS_WRITE)) {
-        SetError(ERROR_INVALID_ACCESS);
-        return 0xFFFFFFFFu;
+        return FailWith(ERROR_INVALID_ACCESS, SERIAL_TRANSFER_FAILED);
     }
     void* data = 0;
     if (CallerBufferOpen(&data, const_cast<void*>(buffer), length, CALLER_BUFFER_DESCRIPTOR) < 0 ||
