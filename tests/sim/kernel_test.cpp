@@ -255,6 +255,7 @@ TEST_F(KernelTest, LockMisuseIsReportedWithTheCallSite) {
 }
 
 TEST_F(KernelTest, LockOrderCycleIsReportedWithoutADeadlock) {
+    expectLockOrderCycles();
     static LockRecord a;
     static LockRecord b;
     runThread([&] {
@@ -282,6 +283,7 @@ TEST_F(KernelTest, LockOrderCycleIsReportedWithoutADeadlock) {
 }
 
 TEST_F(KernelTest, DeadlockIsReportedWithEveryThreadAndWhatItWaitsOn) {
+    expectLockOrderCycles();
     static LockRecord a;
     static LockRecord b;
     runThread([&] {

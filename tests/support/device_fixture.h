@@ -14,6 +14,9 @@ class DeviceTest : public ::testing::Test {
     void SetUp() override { device_ = &sim::Device::create(options()); }
     void TearDown() override {
         for (const auto& m : kernel().misuses()) ADD_FAILURE() << "platform misuse: " << m;
+        if (!lockOrderCyclesExpected_) {
+            for (const auto& c : kernel().lockOrderCycles()) ADD_FAILURE() << "lock order: " << c;
+        }
     }
     virtual sim::DeviceOptions options() { return {}; }
 
@@ -29,8 +32,12 @@ class DeviceTest : public ::testing::Test {
         return r;
     }
 
+    // For a test that makes a lock-order cycle on purpose.
+    void expectLockOrderCycles() { lockOrderCyclesExpected_ = true; }
+
   private:
     sim::Device* device_ = nullptr;
+    bool lockOrderCyclesExpected_ = false;
 };
 
 }  // namespace zan::test

@@ -167,10 +167,6 @@ class UartUnitTest : public DeviceTest {
         run([&] { LockInit(&card_->DispatchLock); });  // as ZAN_Init makes it
         setClientInfo(kActiveKey, card_);
     }
-    void TearDown() override {
-        for (const auto& c : kernel().lockOrderCycles()) ADD_FAILURE() << "lock order: " << c;
-        DeviceTest::TearDown();
-    }
 
     void setClientInfo(const char* activeKey, const CardContext* card) {
         device().registry().setDword(activeKey, "ClientInfo",
