@@ -60,11 +60,13 @@ int LineFormatBits(const DCB* dcb, BYTE* bits) {
     } else {
         return 0;
     }
-    static const BYTE PARITY_BITS[] = {0x00, 0x08, 0x18, 0x28, 0x38};
+    // By Parity: none, odd, even, mark, space.
+    static const BYTE PARITY_BITS[] = {LCR_PARITY_NONE, LCR_PARITY_ODD, LCR_PARITY_EVEN,
+                                       LCR_PARITY_MARK, LCR_PARITY_SPACE};
     if (dcb->Parity > SPACEPARITY) return 0;
     value |= PARITY_BITS[dcb->Parity];
     if (dcb->ByteSize < 5 || dcb->ByteSize > 8) return 0;
-    value |= static_cast<BYTE>(dcb->ByteSize - 5);
+    value |= static_cast<BYTE>(dcb->ByteSize - 5);  // word length bits: 5 to 8 bits as 0 to 3
     *bits = value;
     return 1;
 }

@@ -48,7 +48,12 @@ enum UartLcrBits {
     LCR_WORD_LENGTH_MASK = 0x03,
     LCR_TWO_STOP_BITS = 0x04,
     LCR_PARITY_MASK = 0x38,
-    LCR_FORMAT_MASK = 0x3F,  // word length, stop bits and parity
+    LCR_PARITY_NONE = 0x00,
+    LCR_PARITY_ODD = 0x08,    // parity enable
+    LCR_PARITY_EVEN = 0x18,   // parity enable, even
+    LCR_PARITY_MARK = 0x28,   // parity enable, stick
+    LCR_PARITY_SPACE = 0x38,  // parity enable, even, stick
+    LCR_FORMAT_MASK = 0x3F,   // word length, stop bits and parity
     LCR_BREAK = 0x40,
     LCR_DLAB = 0x80
 };
