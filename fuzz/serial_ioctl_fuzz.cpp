@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "platform/platform.h"
 #include "serial/comm_records.h"
 #include "serial/serial_ioctl.h"
@@ -31,6 +32,7 @@
 namespace {
 
 using namespace zan::sim;
+using zan::fuzz::InputReader;
 
 constexpr std::uint32_t kSentinel = 0xA5A5A5A5u;
 constexpr std::uint8_t kPattern = 0xEE;
@@ -71,27 +73,6 @@ bool anyHandleCode(std::uint32_t code) {
     std::abort();
 }
 
-// Takes bytes from the input; gives zeros once it runs out.
-class InputReader {
-  public:
-    InputReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    bool empty() const { return pos_ >= size_; }
-    std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-    std::uint32_t word() {
-        std::uint32_t w = 0;
-        for (int i = 0; i < 4; ++i) w |= std::uint32_t(byte()) << (8 * i);
-        return w;
-    }
-    void bytes(std::uint8_t* out, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) out[i] = byte();
-    }
-
-  private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t pos_ = 0;
-};
-
 // A size claimed for a buffer around the record's exact size.
 std::uint32_t claimedSize(std::uint8_t mode, std::uint32_t exact, InputReader& in) {
     switch (mode & 7) {
@@ -117,9 +98,7 @@ std::uint32_t claimedSize(std::uint8_t mode, std::uint32_t exact, InputReader& i
 class Harness {
   public:
     Harness() {
-        Device& dev = Device::create();
-        device_ = &dev;
-        nlohmann::json board = nlohmann::json::parse(R"({
+        Device& dev = zan::fuzz::bootFuzzDevice("serial_ioctl_fuzz", R"({
             "description": "fuzzing: one PCI serial card with a loopback plug",
             "cards": [
                 {"name": "serial-card",
@@ -128,11 +107,7 @@ class Harness {
                  "uarts": [{"id": "A", "peer": {"type": "loopback"}}]}
             ]
         })");
-        BootResult boot = bootBoard(dev, board);
-        if (!boot.finished() || boot.cards.empty() || boot.cards[0].handle == 0) {
-            std::fprintf(stderr, "serial_ioctl_fuzz: the board did not boot\n");
-            std::abort();
-        }
+        device_ = &dev;
         for (const ActiveDevice& a : dev.devices().active()) {
             if (a.prefix == "COM") name_ = a.name;
         }
@@ -169,13 +144,7 @@ class Harness {
     }
 
   private:
-    void checkMisuse() {
-        const auto& misuses = device_->kernel().misuses();
-        if (!misuses.empty()) {
-            std::fprintf(stderr, "serial_ioctl_fuzz: platform misuse: %s\n", misuses[0].c_str());
-            std::abort();
-        }
-    }
+    void checkMisuse() { zan::fuzz::checkPlatform("serial_ioctl_fuzz", device_->kernel()); }
 
     // --- On the worker thread ----------------------------------------------------------------
     void workerLoop() {
