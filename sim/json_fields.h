@@ -12,8 +12,32 @@
 
 namespace zan::sim::json_fields {
 
+// A reason quotes names and texts from the input as they are; a line break or another control
+// character among them is written as an escape, so that the reason stays one line.
+inline std::string oneLine(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (u < 0x20 || u == 0x7F) {
+            const char* digits = "0123456789abcdef";
+            out += "\\x";
+            out += digits[u >> 4];
+            out += digits[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 [[noreturn]] inline void fail(const std::string& where, const std::string& why) {
-    throw std::invalid_argument(where.empty() ? why : where + ": " + why);
+    throw std::invalid_argument(oneLine(where.empty() ? why : where + ": " + why));
 }
 
 // The object has no field outside `known`.

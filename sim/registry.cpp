@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "sim/json_fields.h"
 #include "sim/wide.h"
 
 namespace zan::sim {
@@ -276,7 +277,8 @@ class RegParser {
 
   private:
     [[noreturn]] void fail(const std::string& why) const {
-        throw std::invalid_argument("line " + std::to_string(line_number_) + ": " + why);
+        throw std::invalid_argument(
+            json_fields::oneLine("line " + std::to_string(line_number_) + ": " + why));
     }
 
     // Reads the next logical line: a line ending in a backslash continues on the next one

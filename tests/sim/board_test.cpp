@@ -47,6 +47,10 @@ TEST(BoardSchema, ErrorsNameTheFieldAndTheReason) {
     const std::vector<std::pair<const char*, std::string>> cases = {
         {R"([])", "must be an object"},
         {R"({"bogus": 1})", "unknown field 'bogus'"},
+        // A line break or control character from the input is escaped: the reason is one line.
+        {R"({"bo\ngus\u0001": 1})", R"(unknown field 'bo\ngus\x01')"},
+        {R"({"cards": [{"name": "a\tb"}]})",
+         R"(cards[0].name: 'a\tb' must be a non-empty name without \ or /)"},
         {R"({"description": 3})", "description: must be a text"},
         {R"({"timing": {"bus_cycle": 5}})", "timing: unknown field 'bus_cycle'"},
         {R"({"timing": {"bus_cycle_ns": -1}})",
