@@ -20,6 +20,7 @@
 #include "sim/io_bus.h"
 #include "sim/registry.h"
 #include "tests/support/device_fixture.h"
+#include "tests/unit/serial_unit_support.h"
 #include "uart/uart.h"
 
 namespace zan::test {
@@ -44,18 +45,10 @@ class SerialPortUnitTest : public DeviceTest {
         DeviceTest::SetUp();
         uart_ = &device().add<sim::Uart16550>(device().events(), "uart");
         device().bus().mapIo(kUartBase, 8, *uart_);
-        card_ = &device().add<CardContext>();
-        std::memset(card_, 0, sizeof *card_);
-        card_->SubSystemID = 0x1000;
-        card_->SubVendorID = 0xA000;
-        card_->PciPortBase[0] = kUartBase;
+        card_ = &addPciSerialCard(device(), kUartBase, kActiveKey);
         device().registry().setText(kActiveKey, "Key", kDeviceKey);
-        device().registry().setDword(
-            kActiveKey, "ClientInfo",
-            static_cast<std::uint32_t>(reinterpret_cast<uintptr_t>(card_)));
         device().registry().setDword(kDeviceKey, "DeviceArrayIndex", 0);
         run([&] {
-            LockInit(&card_->DispatchLock);  // as ZAN_Init makes it
             port_ = SerialPortFromContext(COM_Init(activeKeyPath(), nullptr));
             ASSERT_NE(port_, nullptr);
             handle_ =
@@ -108,15 +101,7 @@ class SerialPortUnitTest : public DeviceTest {
     }
 
     // Pretends the receive path holds `count` bytes (contents 0x5A).
-    void fillRing(DWORD count) {
-        run([&] {
-            LockEnter(&port_->RxLock);
-            port_->RxRead = 0;
-            port_->RxWrite = count;
-            std::memset(port_->RxBuffer, 0x5A, count);
-            LockLeave(&port_->RxLock);
-        });
-    }
+    void fillRing(DWORD count) { zan::test::fillRing(*port_, count); }
     void setFlow(DWORD bits) {
         run([&] { FlowStateSet(port_, bits); });
     }

@@ -69,11 +69,7 @@ class SerialScriptTest : public UartUnitTest {
         });
     }
     // Pretends the ring holds `count` bytes (contents 0x5A) from index 0.
-    void fillRing(DWORD count) {
-        std::memset(port_->RxBuffer, 0x5A, count);
-        port_->RxRead = 0;
-        port_->RxWrite = count;
-    }
+    void fillRing(DWORD count) { zan::test::fillRing(*port_, count); }
 
     // What a simulated application thread saw.
     struct CallOutcome {

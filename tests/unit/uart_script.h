@@ -20,6 +20,7 @@
 #include "sim/memory.h"
 #include "sim/registry.h"
 #include "tests/support/device_fixture.h"
+#include "tests/unit/serial_unit_support.h"
 #include "uart/uart.h"
 
 namespace zan::test {
@@ -159,18 +160,7 @@ class UartUnitTest : public DeviceTest {
         DeviceTest::SetUp();
         regs_ = &device().add<ScriptedUart>(kernel());
         device().bus().mapIo(kBase, 8, *regs_);
-        card_ = &device().add<CardContext>();
-        std::memset(card_, 0, sizeof *card_);
-        card_->SubSystemID = 0x1000;
-        card_->SubVendorID = 0xA000;
-        card_->PciPortBase[0] = kBase;
-        run([&] { LockInit(&card_->DispatchLock); });  // as ZAN_Init makes it
-        setClientInfo(kActiveKey, card_);
-    }
-
-    void setClientInfo(const char* activeKey, const CardContext* card) {
-        device().registry().setDword(activeKey, "ClientInfo",
-                                     static_cast<std::uint32_t>(reinterpret_cast<uintptr_t>(card)));
+        card_ = &addPciSerialCard(device(), kBase, kActiveKey);
     }
 
     // A zero-filled port record whose UartHw UartCreate made; opened as the first open does.
