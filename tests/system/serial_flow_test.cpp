@@ -258,37 +258,44 @@ TEST_F(SerialFlowTest, ImmediateCharacterOvertakesTheRestOfALongWrite) {
 
 // --- Receive handshakes at their byte counts -----------------------------------------------
 
-TEST_F(SerialFlowTest, DtrDropsWithThe1538thByteHeldAndRisesWhenFewerThan1024Remain) {
-    std::uint32_t h =
-        openWith([](pub::DCB& d) { pub::setDtrControl(&d, pub::DTR_CONTROL_HANDSHAKE); });
+// The two receive handshakes behave alike, each on its own line.
+struct HandshakeLine {
+    const char* what;
+    bool dtr;  // the DTR handshake, else the RTS one
+};
+
+class SerialFlowHandshakeTest : public SerialFlowTest,
+                                public ::testing::WithParamInterface<HandshakeLine> {
+  protected:
+    bool line() { return GetParam().dtr ? dtr() : rts(); }
+    bool otherLine() { return GetParam().dtr ? rts() : dtr(); }
+};
+
+TEST_P(SerialFlowHandshakeTest, DropsWithThe1538thByteHeldAndRisesWhenFewerThan1024Remain) {
+    const bool onDtr = GetParam().dtr;
+    std::uint32_t h = openWith([onDtr](pub::DCB& d) {
+        if (onDtr) {
+            pub::setDtrControl(&d, pub::DTR_CONTROL_HANDSHAKE);
+        } else {
+            pub::setRtsControl(&d, pub::RTS_CONTROL_HANDSHAKE);
+        }
+    });
     send(std::vector<std::uint8_t>(1537, 'd'), now());
     settle();
-    EXPECT_TRUE(dtr());
+    EXPECT_TRUE(line());
     send({'d'}, now());
     settle();
-    EXPECT_FALSE(dtr());
+    EXPECT_FALSE(line());
     EXPECT_EQ(readNow(h, 514).size(), 514u);  // 1024 left
-    EXPECT_FALSE(dtr());
+    EXPECT_FALSE(line());
     EXPECT_EQ(readNow(h, 1).size(), 1u);
-    EXPECT_TRUE(dtr());
-    EXPECT_TRUE(rts());
+    EXPECT_TRUE(line());
+    EXPECT_TRUE(otherLine());
 }
 
-TEST_F(SerialFlowTest, RtsDropsWithThe1538thByteHeldAndRisesWhenFewerThan1024Remain) {
-    std::uint32_t h =
-        openWith([](pub::DCB& d) { pub::setRtsControl(&d, pub::RTS_CONTROL_HANDSHAKE); });
-    send(std::vector<std::uint8_t>(1537, 'r'), now());
-    settle();
-    EXPECT_TRUE(rts());
-    send({'r'}, now());
-    settle();
-    EXPECT_FALSE(rts());
-    EXPECT_EQ(readNow(h, 514).size(), 514u);
-    EXPECT_FALSE(rts());
-    EXPECT_EQ(readNow(h, 1).size(), 1u);
-    EXPECT_TRUE(rts());
-    EXPECT_TRUE(dtr());
-}
+INSTANTIATE_TEST_SUITE_P(Lines, SerialFlowHandshakeTest,
+                         ::testing::Values(HandshakeLine{"Dtr", true}, HandshakeLine{"Rts", false}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(SerialFlowTest, XoffGoesOutWhenTheByteFinds1920HeldAndXonWhenARead1LeavesFewer) {
     std::uint32_t h = openWith([](pub::DCB& d) { d.Flags |= pub::DCB_fInX; });

@@ -224,36 +224,44 @@ TEST_F(SerialReceiveTest, ContiguousRoomStopsAtTheStorageEndAndOneSlotShortOfThe
 
 // --- Flow-control thresholds ---------------------------------------------------------------
 
-TEST_F(SerialReceiveTest, DtrHandshakeDropsAboveThreeQuartersAndRisesBelowHalf) {
-    DcbSetDtrControl(&port_->PortDcb, DTR_CONTROL_HANDSHAKE);
+// The two receive handshakes behave alike, each on its own line.
+struct HandshakeLine {
+    const char* what;
+    bool dtr;  // the DTR handshake, else the RTS one
+};
+
+class SerialReceiveHandshakeTest : public SerialReceiveTest,
+                                   public ::testing::WithParamInterface<HandshakeLine> {
+  protected:
+    bool lineHigh() const { return GetParam().dtr ? dtrHigh() : rtsHigh(); }
+    bool otherLineHigh() const { return GetParam().dtr ? rtsHigh() : dtrHigh(); }
+    bool dropped() const { return port_->FlowState & (GetParam().dtr ? DtrDropped : RtsDropped); }
+};
+
+TEST_P(SerialReceiveHandshakeTest, DropsAboveThreeQuartersAndRisesBelowHalf) {
+    if (GetParam().dtr) {
+        DcbSetDtrControl(&port_->PortDcb, DTR_CONTROL_HANDSHAKE);
+    } else {
+        DcbSetRtsControl(&port_->PortDcb, RTS_CONTROL_HANDSHAKE);
+    }
     setTimeouts(MAXDWORD, 0, 0);
     fillRing(1536);
     receive({0});  // the 1537th finds 1536 held: not above
-    EXPECT_TRUE(dtrHigh());
+    EXPECT_TRUE(lineHigh());
     receive({0});  // the 1538th finds 1537
-    EXPECT_FALSE(dtrHigh());
-    EXPECT_TRUE(port_->FlowState & DtrDropped);
+    EXPECT_FALSE(lineHigh());
+    EXPECT_TRUE(dropped());
     EXPECT_EQ(read(514).result, 514u);  // leaves 1024
-    EXPECT_FALSE(dtrHigh());
+    EXPECT_FALSE(lineHigh());
     EXPECT_EQ(read(1).result, 1u);  // leaves 1023
-    EXPECT_TRUE(dtrHigh());
-    EXPECT_FALSE(port_->FlowState & DtrDropped);
+    EXPECT_TRUE(lineHigh());
+    EXPECT_FALSE(dropped());
+    EXPECT_TRUE(otherLineHigh());  // the other line was never touched
 }
 
-TEST_F(SerialReceiveTest, RtsHandshakeDropsAboveThreeQuartersAndRisesBelowHalf) {
-    DcbSetRtsControl(&port_->PortDcb, RTS_CONTROL_HANDSHAKE);
-    setTimeouts(MAXDWORD, 0, 0);
-    fillRing(1536);
-    receive({0});
-    EXPECT_TRUE(rtsHigh());
-    receive({0});
-    EXPECT_FALSE(rtsHigh());
-    EXPECT_EQ(read(514).result, 514u);
-    EXPECT_FALSE(rtsHigh());
-    EXPECT_EQ(read(1).result, 1u);
-    EXPECT_TRUE(rtsHigh());
-    EXPECT_TRUE(dtrHigh());  // the other line was never touched
-}
+INSTANTIATE_TEST_SUITE_P(Lines, SerialReceiveHandshakeTest,
+                         ::testing::Values(HandshakeLine{"Dtr", true}, HandshakeLine{"Rts", false}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(SerialReceiveTest, XoffGoesOutAtTheLimitAndXonWhenAReadLeavesMoreRoom) {
     port_->PortDcb.Flags |= DCB_fInX;
