@@ -421,6 +421,8 @@ class BridgeRun {
             if (p.uart) {
                 std::printf(" UART %s, %s", p.uart->id.c_str(),
                             attachedTo(*device_, *p.uart).c_str());
+            } else {
+                std::printf(" no UART of the board behind it");
             }
             std::printf("\n");
             p.port->start();

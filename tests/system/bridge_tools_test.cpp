@@ -560,6 +560,26 @@ print('answered', struct.unpack('!I', seen[at:at + 4])[0])
     }
 }
 
+// --- Warnings ----------------------------------------------------------------------------------
+
+// A peer that sends characters with bad stop bits: the bridge warns at once, then at most once
+// a second, the next warning counting those it held back.
+TEST_F(Bridge, LineErrorsAreWarnedAtOnceAndAtMostOnceASecond) {
+    std::ofstream(dir_ / "board.json") << R"({
+      "cards": [{"name": "isa-card",
+        "values": {"SubSystemID": 12308, "SubVendorID": 40960, "SysIntr": 17, "irq": 10,
+                   "IoBase": ["3F8", "2F8", "3E8", "2E8"]},
+        "uarts": [{"id": "A", "peer": {"type": "scripted",
+                   "format": {"baud": 9600},
+                   "script": [{"at_ms": 8000, "send_framing_error": [65]},
+                              {"at_ms": 8100, "send_framing_error": [66]},
+                              {"at_ms": 8200, "send_framing_error": [67]},
+                              {"at_ms": 9600, "send_framing_error": [68]}]}}]}]})";
+    start();
+    expectLine("COM1: warning: framing error on receive");
+    expectLine("COM1: warning: framing error on receive (and 2 more since the last warning)");
+}
+
 // --- Traces ------------------------------------------------------------------------------------
 
 TEST_F(Bridge, TraceWritesEachPortsLinesWithTheirBytesAndASaveFileWhenItStops) {
