@@ -103,6 +103,133 @@ void WakeHandleCalls(SerialOpen* handle, int abortRead, int abortWrite) {
     }
 }
 
+// --- The steps of COM_Init --------------------------------------------------------------------
+
+// Undoes what COM_Init made up to stage; gives COM_Init's failure.
+DWORD AbandonPort(SerialPort* port, int stage) {
+    DestroyPort(port, stage);
+    return 0;
+}
+
+// The empty handle list and the locks around it (stage INIT_LISTS).
+void InitHandleList(SerialPort* port) {
+    port->OpenList.Next = &port->OpenList;
+    port->OpenList.Previous = &port->OpenList;
+    LockInit(&port->OpenListLock);
+    LockInit(&port->FlowLock);
+    LockInit(&port->EventListLock);
+    port->AccessOwner = 0;
+    port->EventMaskUnion = 0;
+}
+
+// Set once, when the port loads; later opens keep what an application set.
+void SetDefaultTimeouts(COMMTIMEOUTS* timeouts) {
+    timeouts->ReadIntervalTimeout = 150;
+    timeouts->ReadTotalTimeoutMultiplier = 10;
+    timeouts->ReadTotalTimeoutConstant = 100;
+    timeouts->WriteTotalTimeoutMultiplier = 0;
+    timeouts->WriteTotalTimeoutConstant = 0;
+}
+
+// ReceiveEvent and TransmitDoneEvent (stage INIT_EVENTS, either may be null). 0 when one failed.
+int MakeEvents(SerialPort* port) {
+    port->ReceiveEvent = EventCreate();
+    port->TransmitDoneEvent = EventCreate();
+    return port->ReceiveEvent && port->TransmitDoneEvent;
+}
+
+// The port's device key: "DeviceArrayIndex" must exist (only its presence matters),
+// "Priority256" is kept when given. 0 without the key or the index.
+int ReadPortKey(SerialPort* port, const WCHAR* activeKeyPath) {
+    REGKEY key = OpenDeviceKey(activeKeyPath);
+    if (!key) return 0;
+    DWORD arrayIndex = 0;
+    if (!RegReadDword(key, SERIAL_VALUE_DEVICE_ARRAY_INDEX, &arrayIndex, REG_DWORD_UP_TO_4)) {
+        KeyClose(key);
+        return 0;
+    }
+    port->Priority = SERIAL_DEFAULT_PRIORITY;
+    RegReadDword(key, SERIAL_VALUE_PRIORITY, &port->Priority, REG_DWORD_UP_TO_4);
+    KeyClose(key);
+    return 1;
+}
+
+// The receive ring and the ring and transmit locks (stage INIT_RING). 0 without memory.
+int MakeRing(SerialPort* port) {
+    port->RxSize = SERIAL_RX_SIZE;
+    port->RxBuffer = static_cast<BYTE*>(AllocZeroed(port->RxSize));
+    if (!port->RxBuffer) return 0;
+    port->RxRead = 0;
+    port->RxWrite = 0;
+    LockInit(&port->RxLock);
+    LockInit(&port->TxLock);
+    return 1;
+}
+
+// The port's UART base from the card's table for its mode. A card in no serial mode has no UART
+// to reach: the port stays without a base and its first open fails.
+DWORD UartBaseOnCard(const SerialPort* port) {
+    const CardContext* card = port->Card;
+    if (CardIsPciSerial(card)) return card->PciPortBase[port->PortIndex];
+    if (CardIsIsaBridge(card)) return card->IsaPortBase[port->PortIndex];
+    return 0;
+}
+
+// --- The steps of COM_Open --------------------------------------------------------------------
+
+// A zero-filled handle with its wait event and lock, not yet linked; null without memory or
+// event.
+SerialOpen* MakeHandle(SerialPort* port, DWORD access, DWORD shareMode) {
+    SerialOpen* handle = static_cast<SerialOpen*>(AllocZeroed(sizeof(SerialOpen)));
+    if (!handle) return 0;
+    handle->Port = port;
+    handle->Access = access;
+    handle->ShareMode = shareMode;
+    handle->BusyCount = 0;
+    handle->WaitEvent = EventCreate();
+    handle->WaitMask = 0;
+    handle->PendingEvents = 0;
+    handle->AbortWait = 0;
+    handle->References = 1;
+    if (!handle->WaitEvent) {
+        FreeMem(handle);
+        return 0;
+    }
+    LockInit(&handle->HandleLock);
+    return handle;
+}
+
+void LinkHandle(SerialPort* port, SerialOpen* handle) {
+    LockEnter(&port->EventListLock);
+    ListInsertHead(&port->OpenList, &handle->Links);
+    LockLeave(&port->EventListLock);
+}
+
+void UnlinkHandle(SerialPort* port, SerialOpen* handle) {
+    LockEnter(&port->EventListLock);
+    ListRemove(&handle->Links);
+    LockLeave(&port->EventListLock);
+}
+
+// The first open's defaults, line settings and UART; 0 when the UART layer refuses them.
+int OpenHardware(SerialPort* port) {
+    port->FlowState = 0;
+    port->OutQueueCount = 0;
+    port->ImmediateChar = 0;
+    port->ImmediatePending = 0;
+    ResetDcb(&port->PortDcb);
+    UartResetState(port);
+    if (!UartApplyLineSettings(port, &port->PortDcb) || !UartOpen(port)) return 0;
+    // The flow-control tests read the lines from MsrLast, which otherwise changes only when a
+    // line does: a CTS or DSR that is already high at the open would read as low for good.
+    DWORD lines = 0;
+    UartGetModemStatus(port, &lines);
+    MemFill(port->RxBuffer, 0, port->RxSize);
+    port->RxRead = 0;
+    port->RxWrite = 0;
+    return 1;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -152,74 +279,15 @@ STREAM_ENTRY DWORD COM_Init(const WCHAR* activeKeyPath, const void* busContext) 
     SerialPort* port = static_cast<SerialPort*>(AllocZeroed(sizeof(SerialPort)));
     if (!port) return 0;
 
-    port->OpenList.Next = &port->OpenList;
-    port->OpenList.Previous = &port->OpenList;
-    LockInit(&port->OpenListLock);
-    LockInit(&port->FlowLock);
-    LockInit(&port->EventListLock);
-    port->AccessOwner = 0;
-    port->EventMaskUnion = 0;
-    int stage = INIT_LISTS;
-
-    port->PortTimeouts.ReadIntervalTimeout = 150;
-    port->PortTimeouts.ReadTotalTimeoutMultiplier = 10;
-    port->PortTimeouts.ReadTotalTimeoutConstant = 100;
-    port->PortTimeouts.WriteTotalTimeoutMultiplier = 0;
-    port->PortTimeouts.WriteTotalTimeoutConstant = 0;
-
-    port->ReceiveEvent = EventCreate();
-    port->TransmitDoneEvent = EventCreate();
-    stage = INIT_EVENTS;
-    if (!port->ReceiveEvent || !port->TransmitDoneEvent) {
-        DestroyPort(port, stage);
-        return 0;
-    }
+    InitHandleList(port);
+    SetDefaultTimeouts(&port->PortTimeouts);
+    if (!MakeEvents(port)) return AbandonPort(port, INIT_EVENTS);
     LockInit(&port->ReadLock);
     LockInit(&port->WriteLock);
-    stage = INIT_CALL_LOCKS;
-
-    REGKEY key = OpenDeviceKey(activeKeyPath);
-    if (!key) {
-        DestroyPort(port, stage);
-        return 0;
-    }
-    // Only the presence of the array index matters.
-    DWORD arrayIndex = 0;
-    if (!RegReadDword(key, SERIAL_VALUE_DEVICE_ARRAY_INDEX, &arrayIndex, REG_DWORD_UP_TO_4)) {
-        KeyClose(key);
-        DestroyPort(port, stage);
-        return 0;
-    }
-    port->Priority = SERIAL_DEFAULT_PRIORITY;
-    RegReadDword(key, SERIAL_VALUE_PRIORITY, &port->Priority, REG_DWORD_UP_TO_4);
-    KeyClose(key);
-
-    if (!UartCreate(activeKeyPath, port)) {
-        DestroyPort(port, stage);
-        return 0;
-    }
-    stage = INIT_UART;
-
-    port->RxSize = SERIAL_RX_SIZE;
-    port->RxBuffer = static_cast<BYTE*>(AllocZeroed(port->RxSize));
-    if (!port->RxBuffer) {
-        DestroyPort(port, stage);
-        return 0;
-    }
-    port->RxRead = 0;
-    port->RxWrite = 0;
-    LockInit(&port->RxLock);
-    LockInit(&port->TxLock);
-
-    CardContext* card = port->Card;
-    if (CardIsPciSerial(card)) {
-        port->UartBase = card->PciPortBase[port->PortIndex];
-    } else if (CardIsIsaBridge(card)) {
-        port->UartBase = card->IsaPortBase[port->PortIndex];
-    } else {
-        // No UART to reach: the port stays without a base and its first open fails.
-        port->UartBase = 0;
-    }
+    if (!ReadPortKey(port, activeKeyPath)) return AbandonPort(port, INIT_CALL_LOCKS);
+    if (!UartCreate(activeKeyPath, port)) return AbandonPort(port, INIT_CALL_LOCKS);
+    if (!MakeRing(port)) return AbandonPort(port, INIT_UART);
+    port->UartBase = UartBaseOnCard(port);
     // Entered last, when the record is complete: the interrupt dispatch may read it at once.
     AttachPortToDispatch(port);
     return reinterpret_cast<DWORD>(port);
@@ -252,9 +320,7 @@ STREAM_ENTRY DWORD COM_Deinit(DWORD context) {
 
 STREAM_ENTRY DWORD COM_Open(DWORD context, DWORD access, DWORD shareMode) {
     SerialPort* port = SerialPortFromContext(context);
-    if (!port) {
-        return FailWith(ERROR_INVALID_HANDLE);
-    }
+    if (!port) return FailWith(ERROR_INVALID_HANDLE);
     DWORD rw = access & ACCESS_READ_WRITE;
     // The access test and the taking of AccessOwner are one step under OpenListLock.
     LockEnter(&port->OpenListLock);
@@ -262,58 +328,21 @@ STREAM_ENTRY DWORD COM_Open(DWORD context, DWORD access, DWORD shareMode) {
         LockLeave(&port->OpenListLock);
         return FailWith(ERROR_INVALID_ACCESS);
     }
-    SerialOpen* handle = static_cast<SerialOpen*>(AllocZeroed(sizeof(SerialOpen)));
+    SerialOpen* handle = MakeHandle(port, access, shareMode);
     if (!handle) {
         LockLeave(&port->OpenListLock);
         return 0;
     }
-    handle->Port = port;
-    handle->Access = access;
-    handle->ShareMode = shareMode;
-    handle->BusyCount = 0;
-    handle->WaitEvent = EventCreate();
-    handle->WaitMask = 0;
-    handle->PendingEvents = 0;
-    handle->AbortWait = 0;
-    handle->References = 1;
-    if (!handle->WaitEvent) {
-        LockLeave(&port->OpenListLock);
-        FreeMem(handle);
-        return 0;
-    }
-    LockInit(&handle->HandleLock);
     if (rw != 0) port->AccessOwner = handle;
+    LinkHandle(port, handle);
 
-    LockEnter(&port->EventListLock);
-    ListInsertHead(&port->OpenList, &handle->Links);
-    LockLeave(&port->EventListLock);
-
-    if (port->OpenHandles == 0) {
-        port->FlowState = 0;
-        port->OutQueueCount = 0;
-        port->ImmediateChar = 0;
-        port->ImmediatePending = 0;
-        ResetDcb(&port->PortDcb);
-
-        UartResetState(port);
-
-        if (!UartApplyLineSettings(port, &port->PortDcb) || !UartOpen(port)) {
-            SetError(ERROR_OPEN_FAILED);
-            if (port->AccessOwner == handle) port->AccessOwner = 0;
-            LockEnter(&port->EventListLock);
-            ListRemove(&handle->Links);
-            LockLeave(&port->EventListLock);
-            LockLeave(&port->OpenListLock);
-            FreeHandle(handle);
-            return 0;
-        }
-        // The flow-control tests read the lines from MsrLast, which otherwise changes only when
-        // a line does: a CTS or DSR that is already high at the open would read as low for good.
-        DWORD lines = 0;
-        UartGetModemStatus(port, &lines);
-        MemFill(port->RxBuffer, 0, port->RxSize);
-        port->RxRead = 0;
-        port->RxWrite = 0;
+    if (port->OpenHandles == 0 && !OpenHardware(port)) {
+        SetError(ERROR_OPEN_FAILED);
+        if (port->AccessOwner == handle) port->AccessOwner = 0;
+        UnlinkHandle(port, handle);
+        LockLeave(&port->OpenListLock);
+        FreeHandle(handle);
+        return 0;
     }
     port->OpenHandles += 1;
     port->Card->CardOpenCount += 1;
@@ -347,9 +376,7 @@ STREAM_ENTRY DWORD COM_Close(DWORD context) {
     if (port->OpenHandles == 0) UartClose(port);
     if (port->AccessOwner == handle) port->AccessOwner = 0;
 
-    LockEnter(&port->EventListLock);
-    ListRemove(&handle->Links);
-    LockLeave(&port->EventListLock);
+    UnlinkHandle(port, handle);
     // A call still in progress keeps the handle's memory until it leaves.
     ReleaseHandle(handle);
     LockLeave(&port->OpenListLock);

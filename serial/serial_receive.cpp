@@ -29,6 +29,73 @@ void ReleaseFlowControl(SerialPort* port) {
     if (RingBelowRaiseLevel(port, count)) RaiseDroppedHandshakeLines(port);
 }
 
+// --- The steps of COM_Read ----------------------------------------------------------------------
+
+// The read's total limit (0: none) and the interval allowed between bytes once one has come.
+struct ReadLimits {
+    DWORD Total;
+    DWORD Interval;
+};
+
+// Worked out once per read, in wrapping 32-bit arithmetic.
+ReadLimits ReadLimitsFor(const COMMTIMEOUTS* timeouts, DWORD length) {
+    ReadLimits limits;
+    DWORD extra;
+    if (timeouts->ReadTotalTimeoutMultiplier == MAXDWORD) {
+        limits.Total = timeouts->ReadTotalTimeoutConstant;
+        extra = 0;
+    } else {
+        limits.Total =
+            timeouts->ReadTotalTimeoutMultiplier * length + timeouts->ReadTotalTimeoutConstant;
+        extra = timeouts->ReadTotalTimeoutMultiplier * 8;
+    }
+    limits.Interval = timeouts->ReadIntervalTimeout;
+    if (limits.Interval != 0 && limits.Interval < MAXDWORD - extra) limits.Interval += extra;
+    return limits;
+}
+
+// Copies what the ring holds up to its end, at most length bytes, under RxLock; an emptied ring
+// starts again at index 0. Gives the bytes copied.
+DWORD TakeFromRing(SerialPort* port, BYTE* out, DWORD length) {
+    LockEnter(&port->RxLock);
+    DWORD n = port->RxSize - port->RxRead;
+    DWORD count = RxCount(port);
+    if (count < n) n = count;
+    if (length < n) n = length;
+    MemCopy(out, port->RxBuffer + port->RxRead, n);
+    DWORD next = port->RxRead + n;
+    port->RxRead = next >= port->RxSize ? 0 : next;
+    if (RxCount(port) == 0) {
+        port->RxRead = 0;
+        port->RxWrite = 0;
+    }
+    LockLeave(&port->RxLock);
+    return n;
+}
+
+// Waits for the receive path within the limits, got bytes in and *waited ms spent so far. 0 when
+// the read ends here: a limit is reached, a receive abort was asked for, or the last handle
+// closed (last error 6).
+int WaitForMore(SerialPort* port, const ReadLimits& limits, DWORD got, DWORD* waited) {
+    if (limits.Interval == MAXDWORD && (limits.Total == 0 || got > 0)) return 0;
+    DWORD limit = limits.Total != 0 ? limits.Total : MAXDWORD;
+    if (*waited >= limit) return 0;
+    DWORD wait = limit - *waited;
+    if (got > 0) {
+        DWORD gap = limits.Interval != 0 ? limits.Interval : MAXDWORD;
+        if (gap < wait) wait = gap;
+    }
+    DWORD start = TickCountMs();
+    if (WaitForEvent(port->ReceiveEvent, wait) == WAIT_TIMED_OUT) return 0;
+    *waited += TickCountMs() - start;
+    if (FlowStateTest(port, ReadAbort)) return 0;
+    if (port->OpenHandles == 0) {
+        SetError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    return 1;
+}
+
 }  // namespace
 
 void RaiseDroppedHandshakeLines(SerialPort* port) {
@@ -70,6 +137,28 @@ struct ReceivedByte {
     int ResumeTransmit;
 };
 
+// The receive-side flow control by the fill a byte found: DTR and RTS under handshake drop above
+// three quarters, XOFF goes out once no more than XoffLim bytes are free.
+void HoldBackThePeer(SerialPort* port, DWORD count) {
+    const DCB* dcb = &port->PortDcb;
+    if (DcbDtrControl(dcb) == DTR_CONTROL_HANDSHAKE && !FlowStateTest(port, DtrDropped) &&
+        RingAboveDropLevel(port, count)) {
+        FlowStateSet(port, DtrDropped);
+        UartClearDtr(port);
+    }
+    if (DcbRtsControl(dcb) == RTS_CONTROL_HANDSHAKE && !FlowStateTest(port, RtsDropped) &&
+        RingAboveDropLevel(port, count)) {
+        FlowStateSet(port, RtsDropped);
+        UartClearRts(port);
+    }
+    if (DcbHas(dcb, DCB_fInX) && !FlowStateTest(port, XoffSent) &&
+        dcb->XoffLim >= port->RxSize - count) {
+        SendImmediate(port, dcb->XoffChar);
+        FlowStateSet(port, XoffSent);
+        if (!DcbHas(dcb, DCB_fTXContinueOnXoff)) FlowStateSet(port, TxHeld);
+    }
+}
+
 // Keeps or drops b under the receive-side line settings, stores it and runs the flow checks.
 // parityError: the UART flagged this very byte. Called under RxLock with room in the ring.
 ReceivedByte KeepByte(SerialPort* port, BYTE b, int parityError) {
@@ -93,23 +182,7 @@ ReceivedByte KeepByte(SerialPort* port, BYTE b, int parityError) {
     port->RxBuffer[port->RxWrite] = b;
     result.Stored = 1;
 
-    DWORD count = RxCount(port);  // as it was before this byte
-    if (DcbDtrControl(dcb) == DTR_CONTROL_HANDSHAKE && !FlowStateTest(port, DtrDropped) &&
-        RingAboveDropLevel(port, count)) {
-        FlowStateSet(port, DtrDropped);
-        UartClearDtr(port);
-    }
-    if (DcbRtsControl(dcb) == RTS_CONTROL_HANDSHAKE && !FlowStateTest(port, RtsDropped) &&
-        RingAboveDropLevel(port, count)) {
-        FlowStateSet(port, RtsDropped);
-        UartClearRts(port);
-    }
-    if (DcbHas(dcb, DCB_fInX) && !FlowStateTest(port, XoffSent) &&
-        dcb->XoffLim >= port->RxSize - count) {
-        SendImmediate(port, dcb->XoffChar);
-        FlowStateSet(port, XoffSent);
-        if (!DcbHas(dcb, DCB_fTXContinueOnXoff)) FlowStateSet(port, TxHeld);
-    }
+    HoldBackThePeer(port, RxCount(port));  // the fill as it was before this byte
     DWORD next = port->RxWrite + 1;
     port->RxWrite = next >= port->RxSize ? 0 : next;
     return result;
@@ -184,58 +257,18 @@ STREAM_ENTRY DWORD COM_Read(DWORD context, void* buffer, DWORD length) {
     LockEnter(&port->ReadLock);
     FlowStateClear(port, ReadAbort);
 
-    // Limits, once, in wrapping 32-bit arithmetic.
-    const COMMTIMEOUTS* timeouts = &port->PortTimeouts;
-    DWORD total;
-    DWORD extra;
-    if (timeouts->ReadTotalTimeoutMultiplier == MAXDWORD) {
-        total = timeouts->ReadTotalTimeoutConstant;
-        extra = 0;
-    } else {
-        total = timeouts->ReadTotalTimeoutMultiplier * length + timeouts->ReadTotalTimeoutConstant;
-        extra = timeouts->ReadTotalTimeoutMultiplier * 8;
-    }
-    DWORD interval = timeouts->ReadIntervalTimeout;
-    if (interval != 0 && interval < MAXDWORD - extra) interval += extra;
-
+    const ReadLimits limits = ReadLimitsFor(&port->PortTimeouts, length);
     DWORD got = 0;
     DWORD waited = 0;
     while (length > 0) {
         if (RxCount(port) > 0) {
-            LockEnter(&port->RxLock);
-            DWORD n = port->RxSize - port->RxRead;
-            DWORD count = RxCount(port);
-            if (count < n) n = count;
-            if (length < n) n = length;
-            MemCopy(out, port->RxBuffer + port->RxRead, n);
-            DWORD next = port->RxRead + n;
-            port->RxRead = next >= port->RxSize ? 0 : next;
+            DWORD n = TakeFromRing(port, out, length);
             length -= n;
             out += n;
             got += n;
-            if (RxCount(port) == 0) {
-                port->RxRead = 0;
-                port->RxWrite = 0;
-            }
-            LockLeave(&port->RxLock);
             ReceiveRoomMade(port);
-        } else {
-            if (interval == MAXDWORD && (total == 0 || got > 0)) break;
-            DWORD limit = total != 0 ? total : MAXDWORD;
-            if (waited >= limit) break;
-            DWORD wait = limit - waited;
-            if (got > 0) {
-                DWORD gap = interval != 0 ? interval : MAXDWORD;
-                if (gap < wait) wait = gap;
-            }
-            DWORD start = TickCountMs();
-            if (WaitForEvent(port->ReceiveEvent, wait) == WAIT_TIMED_OUT) break;
-            waited += TickCountMs() - start;
-            if (FlowStateTest(port, ReadAbort)) break;
-            if (port->OpenHandles == 0) {
-                SetError(ERROR_INVALID_HANDLE);
-                break;
-            }
+        } else if (!WaitForMore(port, limits, got, &waited)) {
+            break;
         }
         ReleaseFlowControl(port);
     }
