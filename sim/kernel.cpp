@@ -125,7 +125,7 @@ struct Kernel::Impl {
     Thread* running = nullptr;  // null while the controller runs
 
     std::vector<std::unique_ptr<Thread>> threads;
-    std::deque<Thread*> ready;
+    std::vector<Thread*> ready;  // in queue order; a handful of threads at most
     std::map<std::uintptr_t, Handle> handles;
     std::uintptr_t nextHandle = kFirstHandle;
     std::vector<std::unique_ptr<Lock>> locks;
@@ -178,7 +178,7 @@ struct Kernel::Impl {
         t->waitKind = WaitKind::None;
         t->waitObject = nullptr;
         if (front) {
-            ready.push_front(t);
+            ready.insert(ready.begin(), t);
         } else {
             ready.push_back(t);
         }
