@@ -166,9 +166,11 @@ std::vector<pollfd> Rfc2217Endpoint::pollFds() {
 void Rfc2217Endpoint::service(const std::vector<pollfd>& polled) {
     if (!polled.empty() && (polled[0].revents & POLLIN)) accept();
     if (client_fd_ < 0) {
-        // Nobody listens: what the port sends waits for the next client, within the limits.
+        // Nobody listens: what the port sends waits for the next client, within the limits,
+        // and what the last client sent still goes to the port.
         port_.takeOutcomes();
         port_.takeLineEvents();
+        feedPort();
         return;
     }
     if (polled.size() > 1 && polled[1].fd == client_fd_ &&
@@ -202,7 +204,6 @@ void Rfc2217Endpoint::accept() {
     client_fd_ = fd;
     peer_ = peer;
     telnet_ = std::make_unique<TelnetComPort>();
-    to_port_.clear();
     out_.clear();
     pending_.clear();
     suspended_ = false;
@@ -218,8 +219,7 @@ void Rfc2217Endpoint::dropClient(const char* why) {
     close(client_fd_);
     client_fd_ = -1;
     telnet_.reset();
-    to_port_.clear();  // never sent: the client is gone
-    out_.clear();
+    out_.clear();  // what the client never got; the port's own bytes wait for the next one
     pending_.clear();
 }
 

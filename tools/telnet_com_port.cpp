@@ -17,12 +17,35 @@ void TelnetComPort::receive(const std::uint8_t* bytes, std::size_t count,
                             std::vector<std::uint8_t>& reply) {
     just_agreed_ = false;
     if (count == 0) return;
-    if (mode_ == Mode::Unknown) mode_ = bytes[0] == kIac ? Mode::Telnet : Mode::Plain;
+    std::size_t i = 0;
+    if (mode_ == Mode::Unknown) {
+        // Telnet only when the client opens with a negotiation: IAC and WILL, WONT, DO, DONT
+        // or SB. A stream that merely starts with 0xFF stays plain.
+        if (!first_iac_) {
+            if (bytes[0] != kIac) {
+                mode_ = Mode::Plain;
+            } else {
+                first_iac_ = true;
+                i = 1;
+                if (count == 1) return;
+            }
+        }
+        if (first_iac_ && mode_ == Mode::Unknown) {
+            std::uint8_t next = bytes[i];
+            if (next >= kSb && next <= kDont) {
+                mode_ = Mode::Telnet;
+                state_ = State::Iac;
+            } else {
+                mode_ = Mode::Plain;
+                data.push_back(kIac);
+            }
+        }
+    }
     if (mode_ == Mode::Plain) {
-        data.insert(data.end(), bytes, bytes + count);
+        data.insert(data.end(), bytes + i, bytes + count);
         return;
     }
-    for (std::size_t i = 0; i < count; ++i) {
+    for (; i < count; ++i) {
         std::uint8_t b = bytes[i];
         switch (state_) {
             case State::Data:

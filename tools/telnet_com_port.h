@@ -1,10 +1,11 @@
 // The server side of Telnet with the COM-PORT-OPTION (RFC 2217), as bytes in and bytes out; the
 // socket and the port are someone else's.
 //
-// A connection whose first byte from the client is a Telnet command (IAC) speaks Telnet: data
-// bytes 0xFF are doubled both ways, options are negotiated, and the client's COM-PORT-OPTION
-// subnegotiations come out as commands. Any other connection is a plain byte stream for its
-// whole life, as a client such as nc expects. The server never starts a negotiation itself.
+// A connection whose client opens with a Telnet negotiation (IAC and WILL, WONT, DO, DONT or SB)
+// speaks Telnet: data bytes 0xFF are doubled both ways, options are negotiated, and the client's
+// COM-PORT-OPTION subnegotiations come out as commands. Any other connection is a plain byte
+// stream for its whole life, as a client such as nc expects. The server never starts a
+// negotiation itself.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +69,7 @@ class TelnetComPort {
     void subnegotiation(std::vector<Command>& commands);
 
     Mode mode_ = Mode::Unknown;
+    bool first_iac_ = false;  // the client's first byte was IAC; its second decides
     State state_ = State::Data;
     std::uint8_t verb_ = 0;
     std::vector<std::uint8_t> sub_;

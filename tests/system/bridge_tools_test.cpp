@@ -457,6 +457,35 @@ TEST_F(Bridge, AnOutputFlushOverRfc2217DiscardsTheRunningWriteAndWhatTheBridgeHo
     EXPECT_NE(output_.find(" discarded by purges\n"), std::string::npos) << output_;
 }
 
+// A client that speaks no Telnet gets a plain byte stream, 0xFF included; what it sent before it
+// went away still goes out, and what came back waits for the next client.
+TEST_F(Bridge, ARawTcpClientIsAPlainByteStreamAndNothingItSentIsLostWhenItGoes) {
+    std::string python = pythonWithSerial();
+    if (python.empty()) GTEST_SKIP() << "python3 is not installed";
+    start({"--rfc2217", "0"});
+    ASSERT_NE(tcpAddress("COM5"), "") << output_;
+    const std::string script = R"(
+import socket, sys, time
+host, port = sys.argv[1].split(':')
+data = bytes([255, 255, 0, 1, 254, 253, 250, 240]) + b'plain stream'
+first = socket.create_connection((host, int(port)), timeout=10)
+first.sendall(data)
+first.close()
+time.sleep(0.5)
+second = socket.create_connection((host, int(port)), timeout=10)
+got = b''
+while len(got) < len(data):
+    more = second.recv(256)
+    if not more:
+        break
+    got += more
+print('same', int(got == data), len(got))
+)";
+    ScriptRun run = runScript(python, script, {tcpAddress("COM5")}, 60s);
+    EXPECT_EQ(run.status, std::optional<int>(0)) << run.errors;
+    EXPECT_EQ(run.output, "same 1 20\n") << run.errors;
+}
+
 // pyserial's RFC 2217 client on the loopback plug: every line setting, the modem lines through
 // the plug, breaks, an input purge, 64 KiB of binary data (every byte value, 0xFF doubled on
 // the way) at 115200, and a rate the UART does not have.

@@ -37,6 +37,19 @@ TEST(TelnetComPort, AClientThatStartsWithDataIsAPlainStreamBothWays) {
     EXPECT_EQ(out, back);
 }
 
+TEST(TelnetComPort, AStreamThatOnlyStartsWith0xFFStaysPlainWhereverItIsSplit) {
+    const Bytes stream = {kIac, kIac, 0, kIac, kWill, 'z'};
+    for (std::size_t split = 1; split <= stream.size(); ++split) {
+        SCOPED_TRACE(split);
+        TelnetComPort t;
+        Received a = feed(t, Bytes(stream.begin(), stream.begin() + split));
+        Received b = feed(t, Bytes(stream.begin() + split, stream.end()));
+        a.data.insert(a.data.end(), b.data.begin(), b.data.end());
+        EXPECT_EQ(a.data, stream);
+        EXPECT_FALSE(t.telnet());
+    }
+}
+
 TEST(TelnetComPort, OptionsAreAnsweredOnceAndUnknownOnesRefused) {
     TelnetComPort t;
     Received r = feed(
@@ -60,6 +73,7 @@ TEST(TelnetComPort, DataAndSubnegotiationsComeApartAcrossAnySplit) {
         TelnetComPort t;
         Received a = feed(t, Bytes(stream.begin(), stream.begin() + split));
         Received b = feed(t, Bytes(stream.begin() + split, stream.end()));
+        EXPECT_TRUE(t.telnet());
         a.data.insert(a.data.end(), b.data.begin(), b.data.end());
         a.commands.insert(a.commands.end(), b.commands.begin(), b.commands.end());
         EXPECT_EQ(a.data, (Bytes{'x', kIac, 'y'}));
