@@ -209,6 +209,7 @@ void Rfc2217Endpoint::accept() {
     suspended_ = false;
     line_mask_ = 0;
     modem_mask_ = 0xFF;
+    modem_status_ = port_.modemStatus();  // the deltas count from the connection on
     port_.takeOutcomes();
     port_.takeLineEvents();
     log_.add(port_.name() + " client " + peer_ + " connected");

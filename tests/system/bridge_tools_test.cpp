@@ -645,6 +645,69 @@ TEST_F(Bridge, TraceWritesEachPortsLinesWithTheirBytesAndASaveFileWhenItStops) {
     EXPECT_TRUE(fs::exists(traces / "COM2.vcd"));
 }
 
+// A Telnet client of its own on the loopback plug: the modem-state mask holds notifications back,
+// a notification carries the state and its deltas, and flow-control suspend holds the port's
+// data back until resume.
+TEST_F(Bridge, Rfc2217MasksAndFlowControlSuspendHoldBackWhatTheyShould) {
+    std::string python = pythonWithSerial();
+    if (python.empty()) GTEST_SKIP() << "python3 is not installed";
+    start({"--rfc2217", "0"});
+    ASSERT_NE(tcpAddress("COM5"), "") << output_;
+    const std::string script = R"(
+import socket, sys, time
+IAC, SB, SE, WILL, COM = 255, 250, 240, 251, 44
+host, port = sys.argv[1].split(':')
+s = socket.create_connection((host, int(port)), timeout=10)
+s.settimeout(0.5)
+def sub(code, value=b''):
+    value = value.replace(b'\xff', b'\xff\xff')
+    s.sendall(bytes([IAC, SB, COM, code]) + value + bytes([IAC, SE]))
+def take(seconds=0.8):
+    got, end = b'', time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            more = s.recv(4096)
+        except socket.timeout:
+            continue
+        if not more:
+            break
+        got += more
+    return got
+def notes(got, code):
+    out, at = [], 0
+    head = bytes([IAC, SB, COM, code])
+    while True:
+        at = got.find(head, at)
+        if at < 0:
+            return out
+        out.append(got[at + 4])
+        at += 5
+s.sendall(bytes([IAC, WILL, COM]))
+print('first', ['%02x' % v for v in notes(take(), 107)])
+sub(11, b'\x00')                      # modem-state mask 0
+sub(5, b'\x09')                       # DTR off: DSR and DCD drop through the plug
+got = take()
+print('masked', notes(got, 107), 'mask', notes(got, 111), 'dtr', notes(got, 105))
+sub(11, b'\xff')
+sub(5, b'\x08')                       # DTR on again
+print('notified', ['%02x' % v for v in notes(take(), 107)])
+sub(8)                                # suspend: the port's data waits
+s.sendall(b'held')
+print('while suspended', take().count(b'held'))
+sub(9)                                # resume
+print('after resume', take().count(b'held'))
+)";
+    ScriptRun run = runScript(python, script, {tcpAddress("COM5")}, 60s);
+    EXPECT_EQ(run.status, std::optional<int>(0)) << run.errors;
+    EXPECT_EQ(run.output,
+              "first ['b0']\n"
+              "masked [] mask [0] dtr [9]\n"
+              "notified ['ba']\n"
+              "while suspended 0\n"
+              "after resume 1\n")
+        << run.errors;
+}
+
 // --- Command line -------------------------------------------------------------------------------
 
 TEST_F(Bridge, ALinkNeverReplacesAFileThatIsNotALink) {
