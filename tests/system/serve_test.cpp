@@ -449,7 +449,9 @@ TEST_F(Serve, SeekPowerDownAndUpAndDeactivateReachTheDriver) {
     json gone = finish(ticket({{"op", "deactivate"}, {"device", "com2:"}}));
     EXPECT_EQ(gone["thread"], "deactivate COM2:");
     EXPECT_EQ(gone["return"], 1);
-    for (const json& d : ok({{"op", "devices"}})["devices"]) EXPECT_NE(d["name"], "COM2:");
+    // Held by name: a loop over a member of the temporary reply would outlive it.
+    const json devices = ok({{"op", "devices"}})["devices"];
+    for (const json& d : devices) EXPECT_NE(d["name"], "COM2:");
     // The handle outlives the device; its calls fail without reaching the driver.
     json after =
         finish(ticket({{"op", "write"}, {"thread", "app"}, {"handle", h}, {"data", "00"}}));
