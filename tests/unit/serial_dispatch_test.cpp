@@ -1,6 +1,8 @@
 // The shared interrupt's dispatch: which handler each interrupt identification reaches, which
 // ports a poll pass asks about and serves, what a failed status request does, the hookup's
 // configuration of the installable handler, and a port taken out of the table.
+#include "serial/serial_dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "card/card_interrupt.h"
-#include "serial/serial_dispatch.h"
 #include "serial/serial_transmit.h"
 #include "sim/debug_log.h"
 #include "sim/interrupts.h"
@@ -235,15 +236,11 @@ TEST_F(SerialDispatchTest, HookupConfiguresTheInstallableHandlerWithTheIdentific
     EXPECT_NE(card_->PciIntrEvent, nullptr);
     EXPECT_NE(card_->PciIntrThread, nullptr);
 
-    CardContext* isaCard = &device().add<CardContext>();
-    std::memset(isaCard, 0, sizeof *isaCard);
-    isaCard->SubSystemID = 0x3014;
-    isaCard->SubVendorID = 0xA000;
+    CardContext* isaCard = &addCard(device(), 0x3014, 0xA000);
     isaCard->SysIntr = 0x22;
     isaCard->Irq = 10;
     isaCard->IsaBaseValue[0] = 0x3F8;
     isaCard->IsaBaseValue[1] = 0x2F8;
-    run([&] { LockInit(&isaCard->DispatchLock); });
     run([&] { HookIsaInterrupt(isaCard); });
     auto* isa = dynamic_cast<sim::ZanIsr*>(device().interrupts().handler(isaCard->IsaIsrHandle));
     ASSERT_NE(isa, nullptr);

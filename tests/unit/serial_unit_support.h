@@ -14,18 +14,24 @@
 
 namespace zan::test {
 
-// A card in PCI serial mode with its one UART at uartBase: zero-filled, its dispatch lock made,
-// and activeKey's "ClientInfo" pointing at it. Call it from the test body, not from a simulated
-// thread.
-inline CardContext& addPciSerialCard(sim::Device& device, DWORD uartBase,
-                                     const std::string& activeKey) {
+// A card with these identity values, zero-filled otherwise, its dispatch lock made. Call it from
+// the test body, not from a simulated thread.
+inline CardContext& addCard(sim::Device& device, DWORD subSystem, DWORD subVendor) {
     CardContext& card = device.add<CardContext>();
     std::memset(&card, 0, sizeof card);
-    card.SubSystemID = 0x1000;
-    card.SubVendorID = 0xA000;
-    card.PciPortBase[0] = uartBase;
+    card.SubSystemID = subSystem;
+    card.SubVendorID = subVendor;
     sim::ThreadId id = device.kernel().spawn("card", [&card] { LockInit(&card.DispatchLock); });
     device.kernel().runUntilFinished(id, sim::kSecond);
+    return card;
+}
+
+// A card in PCI serial mode with its one UART at uartBase, and activeKey's "ClientInfo"
+// pointing at it.
+inline CardContext& addPciSerialCard(sim::Device& device, DWORD uartBase,
+                                     const std::string& activeKey) {
+    CardContext& card = addCard(device, 0x1000, 0xA000);
+    card.PciPortBase[0] = uartBase;
     device.registry().setDword(activeKey, "ClientInfo",
                                static_cast<std::uint32_t>(reinterpret_cast<uintptr_t>(&card)));
     return card;
