@@ -142,6 +142,9 @@ int Negotiate_Ecp(DWORD base) {
     w = Control_Clear(w, CONTROL_STROBE | CONTROL_AUTOFD);  // [4]
     Write_Control(base, w);
     if (!Poll_Status(base, STATUS_SELECT | STATUS_NACK, STATUS_PERROR | STATUS_BUSY)) {
+        // Refused: end the negotiation, as a refused nibble negotiation does, or the printer's
+        // termination handshake would answer the next negotiation's first step.
+        Terminate_1284(base, 1);
         return 0;  // [5, 6]
     }
     SleepMs(1);

@@ -584,6 +584,22 @@ TEST_F(ChannelTest, AReplyIsReadAndThePortIsBackInCompatibilityMode) {
     EXPECT_EQ(printer->printedText(), "after");
 }
 
+// A printer without ECP refuses the negotiation; the refused negotiation is terminated, so the
+// re-probe afterwards negotiates with a printer in compatibility mode and prints nothing: left
+// unterminated, the printer's termination handshake answers the re-probe's first step, and the
+// re-probe's latch strobe prints its request byte.
+TEST_F(ChannelTest, ARefusedEcpNegotiationPrintsNothing) {
+    printer->setEcpSupported(false);
+    Result r = read(32, 16);
+    EXPECT_EQ(r.result, 1u);
+    EXPECT_EQ(r.actual, 0u);
+    EXPECT_EQ(printer->printed().size(), 0u);
+    EXPECT_EQ(printer->lostStrobes(), 0u);
+    EXPECT_EQ(printer->phase(), sim::Ieee1284Printer::Phase::Compatibility);
+    EXPECT_EQ(write("after"), 5u);
+    EXPECT_EQ(printer->printedText(), "after");
+}
+
 TEST_F(ChannelTest, AReplyLongerThanTheBufferIsCut) {
     std::string text(60, 'r');
     printer->setChannelText(32, text);
