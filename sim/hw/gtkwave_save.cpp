@@ -10,7 +10,9 @@ namespace zan::sim {
 
 namespace {
 constexpr double kViewPixels = 1000;  // about the width of the wave pane
-}
+// GTKWave's zoom z shows 2^-z time units across one frame of this many pixels.
+constexpr double kPixelsPerFrame = 200;
+}  // namespace
 
 std::string gtkwaveSaveFile(const std::string& dumpFile, const std::string& scope,
                             const std::vector<SavedSignal>& signals, Nanos from, Nanos span) {
@@ -22,11 +24,11 @@ std::string gtkwaveSaveFile(const std::string& dumpFile, const std::string& scop
     out << "[dumpfile] \"" << (error ? dumpFile : dump.lexically_normal().string()) << "\"\n";
     out << "[timestart] " << from << "\n";
     out << "[size] 1200 600\n[pos] -1 -1\n";
-    // The zoom is log2 of pixels per time unit: the span fills the pane.
+    // The span fills the pane.
     double perPixel = std::max(1.0, static_cast<double>(span) / kViewPixels);
     out.setf(std::ios::fixed);
     out.precision(6);
-    out << '*' << -std::log2(perPixel) << " -1";
+    out << '*' << -std::log2(perPixel * kPixelsPerFrame) << " -1";
     for (int i = 0; i < 26; ++i) out << " -1";
     out << "\n[treeopen] " << scope << ".\n[sst_width] 200\n[signals_width] 180\n";
     out << "[sst_expanded] 1\n[sst_vpaned_height] 150\n";

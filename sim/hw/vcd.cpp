@@ -146,10 +146,18 @@ std::string SerialVcdTrace::text(Nanos until) const {
 }
 
 bool SerialVcdTrace::writeSaveFile(const std::string& path, const std::string& vcdPath) const {
-    Nanos first = events_.now();
-    for (const Signal& s : signals_) {
-        if (s.changes.size() > 1) first = std::min(first, s.changes[1].at);
-    }
+    // The view opens on the first character; only a trace without one opens on its first
+    // modem-line change.
+    auto firstChange = [&](bool dataLines) {
+        Nanos first = events_.now();
+        for (const Signal& s : signals_) {
+            bool data = s.name == "TX" || s.name == "RX";
+            if (data == dataLines && s.changes.size() > 1) first = std::min(first, s.changes[1].at);
+        }
+        return first;
+    };
+    Nanos first = firstChange(true);
+    if (first == events_.now()) first = firstChange(false);
     if (first == events_.now()) first = start_;
     LineFormat f = uart_.lineFormat();
     if (!f.running()) f = LineFormat::of(9600);
