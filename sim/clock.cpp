@@ -60,6 +60,7 @@ bool EventQueue::runNext() {
 
 void EventQueue::place(std::size_t index, const Entry& entry) {
     heap_[index] = entry;
+    if (index == 0) next_due_ = entry.when;
     slots_[slotOf(entry.id)].heapIndex = static_cast<std::uint32_t>(index);
 }
 
@@ -89,6 +90,7 @@ void EventQueue::siftDown(std::size_t index, Entry entry) {
 void EventQueue::removeAt(std::size_t index) {
     Entry last = heap_.back();
     heap_.pop_back();
+    if (heap_.empty()) next_due_ = ~Nanos(0);
     if (index == heap_.size()) return;
     if (index > 0 && last.before(heap_[(index - 1) / 2])) {
         siftUp(index, last);

@@ -126,7 +126,7 @@ public:
     // Runs the earliest event, if any, moving the clock to its time. Gives false when empty.
     bool runNext();
     // Whether an event is due at or before `time`.
-    bool dueBy(Nanos time) const { return !heap_.empty() && heap_.front().when <= time; }
+    bool dueBy(Nanos time) const { return next_due_ <= time && !heap_.empty(); }
 
 private:
     // An id is a sequence number (which orders ties) above the index of its slot.
@@ -153,6 +153,9 @@ private:
     void removeAt(std::size_t index);
 
     Nanos now_ = 0;
+    // The heap top's time (the largest time while empty), so the common "nothing due yet" check
+    // on every platform call is one compare.
+    Nanos next_due_ = ~Nanos(0);
     Id next_sequence_ = 1;
     std::vector<Entry> heap_;
     std::vector<Slot> slots_;

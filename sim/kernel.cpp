@@ -446,8 +446,13 @@ struct Kernel::Impl {
         if (!me || eventDepth > 0) return;  // outside the device time does not move
         Nanos target = events.now() + cost;
         if (!pacing && target <= run.limit) {
-            // The usual case: the call ends within the run, after the events it spans.
-            advanceEvents(target);
+            // The usual case: the call ends within the run, after the events it spans (most
+            // often none, which costs one compare).
+            if (events.dueBy(target)) {
+                advanceEvents(target);
+            } else {
+                events.advanceTo(target);
+            }
             if (me->state == State::Running && quietPoint()) return;
             preemptionPoint();
             return;
