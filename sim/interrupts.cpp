@@ -28,7 +28,9 @@ InterruptController::InterruptController(Device& device) : device_(device) {
 InterruptController::~InterruptController() = default;
 
 InterruptController::Line& InterruptController::line(std::uint32_t irq) {
-    return lines_[irq];
+    Line*& known = line_index_[irq];
+    if (!known) known = &lines_[irq];
+    return *known;
 }
 
 // --- Lines ----------------------------------------------------------------------------------
@@ -37,19 +39,21 @@ InterruptController::SourceId InterruptController::addSource(std::uint32_t irq, 
     (void)name;
     if (irq > kMaxIrq) throw std::invalid_argument("irq " + std::to_string(irq) + " out of range");
     SourceId id = next_source_++;
-    line(irq).sources[id] = false;
-    source_lines_[id] = irq;
+    line(irq);
+    sources_.push_back({irq});
     return id;
 }
 
 void InterruptController::setSourceLevel(SourceId source, bool asserted) {
-    auto it = source_lines_.find(source);
-    if (it == source_lines_.end()) return;
-    std::uint32_t irq = it->second;
+    if (source < 1 || static_cast<std::size_t>(source) > sources_.size()) return;
+    Source& s = sources_[static_cast<std::size_t>(source) - 1];
+    std::uint32_t irq = s.irq;
     Line& l = line(irq);
-    l.sources[source] = asserted;
-    bool now =
-        std::any_of(l.sources.begin(), l.sources.end(), [](const auto& s) { return s.second; });
+    if (s.asserted != asserted) {
+        s.asserted = asserted;
+        l.sourcesAsserted += asserted ? 1 : -1;
+    }
+    bool now = l.sourcesAsserted > 0;
     bool rose = now && !l.asserted;
     l.asserted = now;
     if (!now) l.parked = false;

@@ -11,6 +11,7 @@
 // loaded onto it or configured.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -92,7 +93,7 @@ class InterruptController {
         std::uint32_t irq;
     };
     struct Line {
-        std::map<SourceId, bool> sources;
+        int sourcesAsserted = 0;  // the line is their wired-OR
         bool asserted = false;
         bool masked = false;
         std::uint32_t maskedBy = 0;
@@ -109,8 +110,13 @@ class InterruptController {
     void unpark(std::uint32_t irq);
 
     Device& device_;
-    std::map<std::uint32_t, Line> lines_;
-    std::map<SourceId, std::uint32_t> source_lines_;
+    std::map<std::uint32_t, Line> lines_;  // the lines in use, in IRQ order
+    std::array<Line*, kMaxIrq + 1> line_index_{};  // into lines_, for the interrupt path
+    struct Source {
+        std::uint32_t irq;
+        bool asserted = false;
+    };
+    std::vector<Source> sources_;  // by SourceId - 1
     SourceId next_source_ = 1;
     std::map<std::uint32_t, void*> bindings_;  // SysIntr -> event
     std::map<std::pair<std::string, std::string>, IsrFactory> libraries_;
