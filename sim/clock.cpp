@@ -60,7 +60,6 @@ bool EventQueue::runNext() {
 
 void EventQueue::place(std::size_t index, const Entry& entry) {
     heap_[index] = entry;
-    if (index == 0) next_due_ = entry.when;
     slots_[slotOf(entry.id)].heapIndex = static_cast<std::uint32_t>(index);
 }
 
@@ -72,15 +71,18 @@ void EventQueue::siftUp(std::size_t index, Entry entry) {
         index = parent;
     }
     place(index, entry);
+    if (index == 0) next_due_ = entry.when;
 }
 
 void EventQueue::siftDown(std::size_t index, Entry entry) {
+    if (index == 0) next_due_ = entry.when;  // corrected below if a child moves up
     std::size_t size = heap_.size();
     for (;;) {
         std::size_t child = 2 * index + 1;
         if (child >= size) break;
         if (child + 1 < size && heap_[child + 1].before(heap_[child])) ++child;
         if (!heap_[child].before(entry)) break;
+        if (index == 0) next_due_ = heap_[child].when;
         place(index, heap_[child]);
         index = child;
     }
