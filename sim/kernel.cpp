@@ -42,10 +42,14 @@ constexpr std::uintptr_t kFirstHandle = 0x1000;
 // FNV-1a over the value's eight bytes, low byte first. Written out on 32-bit halves: a 64-bit
 // shift by a variable count is a small routine on the 32-bit target, and this runs on every
 // switch and device event.
+constexpr std::uint64_t kFnvPrime = 1099511628211ull;
 inline std::uint64_t fnvByte(std::uint64_t hash, std::uint32_t byte) {
-    return (hash ^ byte) * 1099511628211ull;
+    return (hash ^ byte) * kFnvPrime;
 }
 inline std::uint64_t fnvWord(std::uint64_t hash, std::uint32_t word) {
+    // A zero byte only multiplies by the prime, so a word of one byte (ids, the high half of
+    // most times) takes two multiplications instead of four.
+    if (word <= 0xFF) return fnvByte(hash, word) * (kFnvPrime * kFnvPrime * kFnvPrime);
     hash = fnvByte(hash, word & 0xFF);
     hash = fnvByte(hash, (word >> 8) & 0xFF);
     hash = fnvByte(hash, (word >> 16) & 0xFF);
