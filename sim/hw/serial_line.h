@@ -31,6 +31,10 @@ constexpr Nanos picosToNanos(std::uint64_t ps) {
 // picosToNanos(halfBits * bitPs / 2). Every bit of every character needs one, and a 64-bit
 // division is a library call on the 32-bit host, so 32 bits are used wherever they suffice.
 inline Nanos halfBitOffset(std::uint64_t bitPs, int halfBits) {
+    // Any rate above about 15 kbaud, over a frame's worth of half bits: all in 32 bits.
+    if (bitPs < (std::uint64_t(1) << 26) && halfBits >= 0 && halfBits < 64) {
+        return (std::uint32_t(halfBits) * std::uint32_t(bitPs) / 2 + 500u) / 1000u;
+    }
     std::uint64_t ps = std::uint64_t(halfBits) * bitPs / 2;
     if (ps < 0xFFFF0000u) return (std::uint32_t(ps) + 500u) / 1000u;
     return picosToNanos(ps);
