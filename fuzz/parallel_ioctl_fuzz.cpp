@@ -358,7 +358,9 @@ class Harness {
 
     bool isReplyPrefix(std::uint32_t channel, const std::vector<std::uint8_t>& out,
                        std::uint32_t actual) const {
-        for (const auto& [c, reply] : channelReplies_) {
+        // A channel given twice keeps its last reply, as the printer does.
+        for (auto it = channelReplies_.rbegin(); it != channelReplies_.rend(); ++it) {
+            const auto& [c, reply] = *it;
             if (c != channel) continue;
             if (actual > reply.size()) return false;
             return std::memcmp(out.data(), reply.data(), actual) == 0;
