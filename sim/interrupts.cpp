@@ -185,7 +185,10 @@ bool InterruptController::control(void* handle, std::uint32_t code, const void* 
                                   std::uint32_t inputSize, void* output, std::uint32_t outputSize) {
     Handler* found = nullptr;
     for (const auto& h : handlers_) {
-        if (h.get() == handle) found = h.get();
+        if (h.get() == handle) {
+            found = h.get();
+            break;
+        }
     }
     if (!found) return false;
     if ((!input && inputSize != 0) || (!output && outputSize != 0)) return false;
