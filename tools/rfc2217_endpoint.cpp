@@ -18,8 +18,8 @@ namespace {
 
 constexpr std::size_t kOutputLimit = 8192;
 
-// RFC 2217 parity codes 1..5 are DCB parity 0..4 plus one.
-constexpr std::uint8_t kParityNone = 1, kParityMark = 4, kParitySpace = 5;
+// RFC 2217 parity codes 1 (none) to 5 (space) are DCB parity 0..4 plus one.
+constexpr std::uint8_t kParityNone = 1, kParitySpace = 5;
 // Stop size: 1 one, 2 two, 3 one and a half.
 std::uint8_t stopSizeOf(const DCB& dcb) {
     return dcb.StopBits == TWOSTOPBITS ? 2 : dcb.StopBits == ONE5STOPBITS ? 3 : 1;
