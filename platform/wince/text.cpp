@@ -25,7 +25,7 @@ void SinkRepeat(TextSink* sink, WCHAR c, int count) {
     for (int i = 0; i < count; ++i) SinkPut(sink, c);
 }
 
-struct FieldSpec {
+struct FieldFormat {
     int LeftAlign;
     int ZeroPad;
     int Width;
@@ -33,7 +33,7 @@ struct FieldSpec {
 };
 
 void PutNumber(TextSink* sink, DWORD magnitude, DWORD radix, int upper, int negative,
-               const FieldSpec& spec) {
+               const FieldFormat& field) {
     WCHAR digits[33];
     int n = 0;
     do {
@@ -42,23 +42,23 @@ void PutNumber(TextSink* sink, DWORD magnitude, DWORD radix, int upper, int nega
         magnitude /= radix;
     } while (magnitude != 0);
     int length = n + (negative ? 1 : 0);
-    int pad = spec.Width > length ? spec.Width - length : 0;
-    if (!spec.LeftAlign && !spec.ZeroPad) SinkRepeat(sink, L' ', pad);
+    int pad = field.Width > length ? field.Width - length : 0;
+    if (!field.LeftAlign && !field.ZeroPad) SinkRepeat(sink, L' ', pad);
     if (negative) SinkPut(sink, L'-');
-    if (!spec.LeftAlign && spec.ZeroPad) SinkRepeat(sink, L'0', pad);
+    if (!field.LeftAlign && field.ZeroPad) SinkRepeat(sink, L'0', pad);
     while (n > 0) SinkPut(sink, digits[--n]);
-    if (spec.LeftAlign) SinkRepeat(sink, L' ', pad);
+    if (field.LeftAlign) SinkRepeat(sink, L' ', pad);
 }
 
-void PutText(TextSink* sink, const WCHAR* text, const FieldSpec& spec) {
+void PutText(TextSink* sink, const WCHAR* text, const FieldFormat& field) {
     static const WCHAR nullText[] = L"(null)";
     if (!text) text = nullText;
     int length = static_cast<int>(TextLength(text));
-    if (spec.Precision >= 0 && length > spec.Precision) length = spec.Precision;
-    int pad = spec.Width > length ? spec.Width - length : 0;
-    if (!spec.LeftAlign) SinkRepeat(sink, L' ', pad);
+    if (field.Precision >= 0 && length > field.Precision) length = field.Precision;
+    int pad = field.Width > length ? field.Width - length : 0;
+    if (!field.LeftAlign) SinkRepeat(sink, L' ', pad);
     for (int i = 0; i < length; ++i) SinkPut(sink, text[i]);
-    if (spec.LeftAlign) SinkRepeat(sink, L' ', pad);
+    if (field.LeftAlign) SinkRepeat(sink, L' ', pad);
 }
 
 // The platform's format language: %d %i %u %x %X %s (wide) %c %%, flags '-' and '0', a width,
@@ -72,25 +72,25 @@ void FormatInto(TextSink* sink, const WCHAR* format, va_list args) {
             continue;
         }
         const WCHAR* start = p++;
-        FieldSpec spec;
-        spec.LeftAlign = 0;
-        spec.ZeroPad = 0;
-        spec.Width = 0;
-        spec.Precision = -1;
+        FieldFormat field;
+        field.LeftAlign = 0;
+        field.ZeroPad = 0;
+        field.Width = 0;
+        field.Precision = -1;
         for (;; ++p) {
             if (*p == L'-') {
-                spec.LeftAlign = 1;
+                field.LeftAlign = 1;
             } else if (*p == L'0') {
-                spec.ZeroPad = 1;
+                field.ZeroPad = 1;
             } else if (*p != L'+' && *p != L' ' && *p != L'#') {
                 break;
             }
         }
-        while (*p >= L'0' && *p <= L'9') spec.Width = spec.Width * 10 + (*p++ - L'0');
+        while (*p >= L'0' && *p <= L'9') field.Width = field.Width * 10 + (*p++ - L'0');
         if (*p == L'.') {
             ++p;
-            spec.Precision = 0;
-            while (*p >= L'0' && *p <= L'9') spec.Precision = spec.Precision * 10 + (*p++ - L'0');
+            field.Precision = 0;
+            while (*p >= L'0' && *p <= L'9') field.Precision = field.Precision * 10 + (*p++ - L'0');
         }
         while (*p == L'l' || *p == L'h' || *p == L'w') ++p;
         WCHAR conversion = *p;
@@ -104,25 +104,25 @@ void FormatInto(TextSink* sink, const WCHAR* format, va_list args) {
             case L'i': {
                 int v = va_arg(args, int);
                 DWORD magnitude = v < 0 ? 0u - static_cast<DWORD>(v) : static_cast<DWORD>(v);
-                PutNumber(sink, magnitude, 10, 0, v < 0, spec);
+                PutNumber(sink, magnitude, 10, 0, v < 0, field);
                 break;
             }
             case L'u':
-                PutNumber(sink, va_arg(args, unsigned int), 10, 0, 0, spec);
+                PutNumber(sink, va_arg(args, unsigned int), 10, 0, 0, field);
                 break;
             case L'x':
             case L'X':
-                PutNumber(sink, va_arg(args, unsigned int), 16, conversion == L'X', 0, spec);
+                PutNumber(sink, va_arg(args, unsigned int), 16, conversion == L'X', 0, field);
                 break;
             case L'c': {
                 WCHAR c[2];
                 c[0] = static_cast<WCHAR>(va_arg(args, int));
                 c[1] = 0;
-                PutText(sink, c, spec);
+                PutText(sink, c, field);
                 break;
             }
             case L's':
-                PutText(sink, va_arg(args, const WCHAR*), spec);
+                PutText(sink, va_arg(args, const WCHAR*), field);
                 break;
             case L'%':
                 SinkPut(sink, L'%');
