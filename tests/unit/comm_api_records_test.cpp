@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "tests/support/comm_record_names.h"
 #include "tests/support/driver_records.h"
 
 namespace zan::test {
@@ -36,20 +37,6 @@ Facts applicationFacts() {
 #define BITS(record, field, flagWord) \
     f[#record "." #field " bits"] = bitsOf<record>([](record& r) { --r.field; }, flagWord)
     f["sizeof DCB"] = sizeof(DCB);
-    FIELD(DCB, DCBlength);
-    FIELD(DCB, BaudRate);
-    FIELD(DCB, wReserved);
-    FIELD(DCB, XonLim);
-    FIELD(DCB, XoffLim);
-    FIELD(DCB, ByteSize);
-    FIELD(DCB, Parity);
-    FIELD(DCB, StopBits);
-    FIELD(DCB, XonChar);
-    FIELD(DCB, XoffChar);
-    FIELD(DCB, ErrorChar);
-    FIELD(DCB, EofChar);
-    FIELD(DCB, EvtChar);
-    FIELD(DCB, wReserved1);
     const std::size_t dcbFlags = offsetof(DCB, BaudRate) + sizeof(DWORD);
     f["DCB flag word"] = dcbFlags;
     BITS(DCB, fBinary, dcbFlags);
@@ -68,16 +55,9 @@ Facts applicationFacts() {
     BITS(DCB, fDummy2, dcbFlags);
 
     f["sizeof COMMTIMEOUTS"] = sizeof(COMMTIMEOUTS);
-    FIELD(COMMTIMEOUTS, ReadIntervalTimeout);
-    FIELD(COMMTIMEOUTS, ReadTotalTimeoutMultiplier);
-    FIELD(COMMTIMEOUTS, ReadTotalTimeoutConstant);
-    FIELD(COMMTIMEOUTS, WriteTotalTimeoutMultiplier);
-    FIELD(COMMTIMEOUTS, WriteTotalTimeoutConstant);
 
     f["sizeof COMSTAT"] = sizeof(COMSTAT);
     f["COMSTAT flag word"] = 0;
-    FIELD(COMSTAT, cbInQue);
-    FIELD(COMSTAT, cbOutQue);
     BITS(COMSTAT, fCtsHold, 0);
     BITS(COMSTAT, fDsrHold, 0);
     BITS(COMSTAT, fRlsdHold, 0);
@@ -89,91 +69,12 @@ Facts applicationFacts() {
     f["comm status size"] = sizeof(DWORD) + sizeof(COMSTAT);
 
     f["sizeof COMMPROP"] = sizeof(COMMPROP);
-    FIELD(COMMPROP, wPacketLength);
-    FIELD(COMMPROP, wPacketVersion);
-    FIELD(COMMPROP, dwServiceMask);
-    FIELD(COMMPROP, dwReserved1);
-    FIELD(COMMPROP, dwMaxTxQueue);
-    FIELD(COMMPROP, dwMaxRxQueue);
-    FIELD(COMMPROP, dwMaxBaud);
-    FIELD(COMMPROP, dwProvSubType);
-    FIELD(COMMPROP, dwProvCapabilities);
-    FIELD(COMMPROP, dwSettableParams);
-    FIELD(COMMPROP, dwSettableBaud);
-    FIELD(COMMPROP, wSettableData);
-    FIELD(COMMPROP, wSettableStopParity);
-    FIELD(COMMPROP, dwCurrentTxQueue);
-    FIELD(COMMPROP, dwCurrentRxQueue);
-    FIELD(COMMPROP, dwProvSpec1);
-    FIELD(COMMPROP, dwProvSpec2);
-    FIELD(COMMPROP, wcProvChar);
+    ZAN_COMM_RECORD_FIELDS(FIELD)
 #undef FIELD
 #undef BITS
 
 #define VALUE(name) f[#name] = static_cast<std::uint32_t>(name)
-    VALUE(EV_RXCHAR);
-    VALUE(EV_RXFLAG);
-    VALUE(EV_TXEMPTY);
-    VALUE(EV_CTS);
-    VALUE(EV_DSR);
-    VALUE(EV_RLSD);
-    VALUE(EV_BREAK);
-    VALUE(EV_ERR);
-    VALUE(EV_RING);
-    VALUE(CE_OVERRUN);
-    VALUE(CE_RXPARITY);
-    VALUE(CE_FRAME);
-    VALUE(MS_CTS_ON);
-    VALUE(MS_DSR_ON);
-    VALUE(MS_RING_ON);
-    VALUE(MS_RLSD_ON);
-    VALUE(PURGE_TXABORT);
-    VALUE(PURGE_RXABORT);
-    VALUE(PURGE_TXCLEAR);
-    VALUE(PURGE_RXCLEAR);
-    VALUE(NOPARITY);
-    VALUE(ODDPARITY);
-    VALUE(EVENPARITY);
-    VALUE(MARKPARITY);
-    VALUE(SPACEPARITY);
-    VALUE(ONESTOPBIT);
-    VALUE(ONE5STOPBITS);
-    VALUE(TWOSTOPBITS);
-    VALUE(DTR_CONTROL_DISABLE);
-    VALUE(DTR_CONTROL_ENABLE);
-    VALUE(DTR_CONTROL_HANDSHAKE);
-    VALUE(RTS_CONTROL_DISABLE);
-    VALUE(RTS_CONTROL_ENABLE);
-    VALUE(RTS_CONTROL_HANDSHAKE);
-    VALUE(RTS_CONTROL_TOGGLE);
-    VALUE(MAXDWORD);
-    VALUE(ERROR_INVALID_HANDLE);
-    VALUE(ERROR_INVALID_ACCESS);
-    VALUE(ERROR_INVALID_PARAMETER);
-    VALUE(ERROR_OPEN_FAILED);
-    VALUE(IOCTL_SERIAL_SET_BREAK_ON);
-    VALUE(IOCTL_SERIAL_SET_BREAK_OFF);
-    VALUE(IOCTL_SERIAL_SET_DTR);
-    VALUE(IOCTL_SERIAL_CLR_DTR);
-    VALUE(IOCTL_SERIAL_SET_RTS);
-    VALUE(IOCTL_SERIAL_CLR_RTS);
-    VALUE(IOCTL_SERIAL_SET_XOFF);
-    VALUE(IOCTL_SERIAL_SET_XON);
-    VALUE(IOCTL_SERIAL_GET_WAIT_MASK);
-    VALUE(IOCTL_SERIAL_SET_WAIT_MASK);
-    VALUE(IOCTL_SERIAL_WAIT_ON_MASK);
-    VALUE(IOCTL_SERIAL_GET_COMMSTATUS);
-    VALUE(IOCTL_SERIAL_GET_MODEMSTATUS);
-    VALUE(IOCTL_SERIAL_GET_PROPERTIES);
-    VALUE(IOCTL_SERIAL_SET_TIMEOUTS);
-    VALUE(IOCTL_SERIAL_GET_TIMEOUTS);
-    VALUE(IOCTL_SERIAL_PURGE);
-    VALUE(IOCTL_SERIAL_SET_QUEUE_SIZE);
-    VALUE(IOCTL_SERIAL_IMMEDIATE_CHAR);
-    VALUE(IOCTL_SERIAL_GET_DCB);
-    VALUE(IOCTL_SERIAL_SET_DCB);
-    VALUE(IOCTL_SERIAL_ENABLE_IR);
-    VALUE(IOCTL_SERIAL_DISABLE_IR);
+    ZAN_COMM_PUBLISHED_VALUES(VALUE)
 #undef VALUE
     return f;
 }
