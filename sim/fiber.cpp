@@ -52,14 +52,17 @@ zan_fiber_switch:
 
 namespace zan::sim {
 
+#ifndef ZAN_FIBER_ASAN
 namespace {
 
+// Only mapped stacks have a guard page; sanitizer builds take their stacks from the heap.
 std::size_t pageSize() {
     static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     return size;
 }
 
 }  // namespace
+#endif
 
 Fiber::Fiber(Entry entry, void* argument) : entry_(entry), argument_(argument) {
     stack_size_ = kStackSize;
