@@ -12,6 +12,7 @@
 
 #include "sim/board.h"
 #include "sim/device.h"
+#include "sim/device_manager.h"
 #include "sim/kernel.h"
 
 namespace zan::fuzz {
@@ -60,6 +61,30 @@ inline sim::Device& bootFuzzDevice(const char* harness, const char* boardJson) {
         if (card.handle == 0) broken(harness, "card " + card.name + " did not come up");
     }
     return device;
+}
+
+// A board of one PCI serial card whose one UART ("A") has a peer of `peerType` on its line.
+inline std::string onePciSerialCardBoard(const std::string& description,
+                                         const std::string& peerType) {
+    nlohmann::json board = {{"description", description},
+                            {"cards",
+                             {{{"name", "serial-card"},
+                               {"values",
+                                {{"SubSystemID", 4096},
+                                 {"SubVendorID", 40960},
+                                 {"SysIntr", 16},
+                                 {"irq", 9},
+                                 {"IoBase", 53248}}},
+                               {"uarts", {{{"id", "A"}, {"peer", {{"type", peerType}}}}}}}}}};
+    return board.dump();
+}
+
+// The name ("COM2:") of the active device with this prefix, or empty when none came up.
+inline std::string activeDeviceName(sim::Device& device, const std::string& prefix) {
+    for (const sim::ActiveDevice& a : device.devices().active()) {
+        if (a.prefix == prefix) return a.name;
+    }
+    return {};
 }
 
 // Platform misuse and lock-order cycles end the run.

@@ -70,21 +70,15 @@ DCB plainDcb() {
 class Harness {
   public:
     Harness() {
-        Device& dev = zan::fuzz::bootFuzzDevice("receive_fuzz", R"({
-            "description": "fuzzing: one PCI serial card with a scripted device on its line",
-            "cards": [
-                {"name": "serial-card",
-                 "values": {"SubSystemID": 4096, "SubVendorID": 40960, "SysIntr": 16, "irq": 9,
-                            "IoBase": 53248},
-                 "uarts": [{"id": "A", "peer": {"type": "scripted"}}]}
-            ]
-        })");
+        Device& dev = zan::fuzz::bootFuzzDevice(
+            "receive_fuzz",
+            zan::fuzz::onePciSerialCardBoard(
+                "fuzzing: one PCI serial card with a scripted device on its line", "scripted")
+                .c_str());
         device_ = &dev;
         peer_ = findPeer<ScriptedPeer>(dev, "A");
         uart_ = &findUart(dev, "A");
-        for (const ActiveDevice& a : dev.devices().active()) {
-            if (a.prefix == "COM") name_ = a.name;
-        }
+        name_ = zan::fuzz::activeDeviceName(dev, "COM");
         if (!peer_ || name_.empty()) broken("no COM port with a scripted peer came up");
         ThreadId opener = dev.kernel().spawn("opener", [this] {
             rw_ = device_->devices().open(name_, ACCESS_READ | ACCESS_WRITE);

@@ -98,19 +98,13 @@ std::uint32_t claimedSize(std::uint8_t mode, std::uint32_t exact, InputReader& i
 class Harness {
   public:
     Harness() {
-        Device& dev = zan::fuzz::bootFuzzDevice("serial_ioctl_fuzz", R"({
-            "description": "fuzzing: one PCI serial card with a loopback plug",
-            "cards": [
-                {"name": "serial-card",
-                 "values": {"SubSystemID": 4096, "SubVendorID": 40960, "SysIntr": 16, "irq": 9,
-                            "IoBase": 53248},
-                 "uarts": [{"id": "A", "peer": {"type": "loopback"}}]}
-            ]
-        })");
+        Device& dev = zan::fuzz::bootFuzzDevice(
+            "serial_ioctl_fuzz",
+            zan::fuzz::onePciSerialCardBoard("fuzzing: one PCI serial card with a loopback plug",
+                                             "loopback")
+                .c_str());
         device_ = &dev;
-        for (const ActiveDevice& a : dev.devices().active()) {
-            if (a.prefix == "COM") name_ = a.name;
-        }
+        name_ = zan::fuzz::activeDeviceName(dev, "COM");
         if (name_.empty()) {
             std::fprintf(stderr, "serial_ioctl_fuzz: no COM port came up\n");
             std::abort();
