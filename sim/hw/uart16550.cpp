@@ -137,9 +137,13 @@ std::uint8_t Uart16550::peekLsr() const {
     if (!rx_fifo_.empty()) lsr |= LSR_DATA_READY;
     if (tx_fifo_.empty()) lsr |= LSR_THRE;
     if (tx_fifo_.empty() && !tsr_busy_) lsr |= LSR_TEMT;
-    if (fifo_enabled_ && std::any_of(rx_fifo_.begin(), rx_fifo_.end(),
-                                     [](const RxEntry& e) { return e.errors != 0; })) {
-        lsr |= LSR_FIFO_ERROR;
+    if (fifo_enabled_) {
+        for (std::size_t i = 0; i < rx_fifo_.size(); ++i) {
+            if (rx_fifo_[i].errors != 0) {
+                lsr |= LSR_FIFO_ERROR;
+                break;
+            }
+        }
     }
     return lsr;
 }

@@ -12,7 +12,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -184,6 +183,30 @@ class Uart16550 final : public IoDevice {
         std::uint8_t data;
         std::uint8_t errors;  // LSR bits 2..4 that belong to this byte
     };
+    // A FIFO of at most kFifoDepth entries in a fixed ring: the register paths ask its size on
+    // every access, which a std::deque answers slowly.
+    template <class T>
+    class Fifo {
+      public:
+        bool empty() const { return count_ == 0; }
+        std::size_t size() const { return count_; }
+        const T& front() const { return items_[head_]; }
+        const T& operator[](std::size_t i) const { return items_[(head_ + i) % uart::kFifoDepth]; }
+        void push_back(const T& item) {
+            items_[(head_ + count_) % uart::kFifoDepth] = item;
+            ++count_;
+        }
+        void pop_front() {
+            head_ = (head_ + 1) % uart::kFifoDepth;
+            --count_;
+        }
+        void clear() { head_ = count_ = 0; }
+
+      private:
+        std::array<T, uart::kFifoDepth> items_{};
+        std::size_t head_ = 0;
+        std::size_t count_ = 0;
+    };
 
     bool dlab() const { return (lcr_ & uart::LCR_DLAB) != 0; }
     bool loopback() const { return (mcr_ & uart::MCR_LOOPBACK) != 0; }
@@ -229,7 +252,7 @@ class Uart16550 final : public IoDevice {
     LineFormat format_;  // from LCR, the divisor and the clock select; kept for speed
 
     // Receiver.
-    std::deque<RxEntry> rx_fifo_;
+    Fifo<RxEntry> rx_fifo_;
     std::uint8_t rbr_ = 0;         // last byte read, given again by a read of an empty FIFO
     std::uint8_t lsr_errors_ = 0;  // LSR bits 1..4, held until LSR is read
     Nanos last_rx_ = 0;
@@ -238,7 +261,7 @@ class Uart16550 final : public IoDevice {
     EventQueue::Id timeout_event_ = 0;
 
     // Transmitter.
-    std::deque<std::uint8_t> tx_fifo_;
+    Fifo<std::uint8_t> tx_fifo_;
     bool tsr_busy_ = false;
     bool thre_pending_ = false;
     EventQueue::Id tx_event_ = 0;
