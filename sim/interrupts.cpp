@@ -85,8 +85,10 @@ void InterruptController::runChain(std::uint32_t irq) {
     // The line may have dropped, or been masked, before the CPU took the interrupt.
     if (!l.asserted || l.masked) return;
     ++l.figures.isrRuns;
-    std::vector<Handler*> chain = l.chain;
-    for (Handler* h : chain) {
+    // By index over the handlers loaded when the run began: a handler loaded meanwhile waits for
+    // the next run, and no copy of the chain is made on every interrupt.
+    for (std::size_t i = 0, loaded = l.chain.size(); i < loaded; ++i) {
+        Handler* h = l.chain[i];
         std::optional<std::uint32_t> claim = h->isr->service(device_.bus());
         if (!claim) continue;
         auto bound = bindings_.find(*claim);
