@@ -9,7 +9,7 @@ namespace zan::sim {
 
 // A register block on the bus. Offsets are from the start of its window.
 class IoDevice {
-public:
+  public:
     virtual ~IoDevice() = default;
     virtual std::uint8_t read8(std::uint32_t offset) = 0;
     virtual void write8(std::uint32_t offset, std::uint8_t value) = 0;
@@ -22,7 +22,7 @@ struct BusAccess {
 };
 
 class IoBus {
-public:
+  public:
     // Port-space window [base, base + length).
     void mapIo(std::uint32_t base, std::uint32_t length, IoDevice& device);
     // A bus address range that TranslateBusAddress reports as memory space; MapIoSpace then
@@ -43,17 +43,31 @@ public:
     void setLogging(bool on) { logging_ = on; }
     std::vector<BusAccess>& log() { return log_; }
 
-private:
+  private:
     struct Window {
         std::uint32_t base;
         std::uint32_t length;
         IoDevice* device;
     };
     const Window* find(const std::vector<Window>& windows, std::uint32_t address) const;
+    const Window* findIo(std::uint32_t address) const {
+        if (address < port_window_.size()) {
+            if (std::uint8_t slot = port_window_[address]) return &io_[slot - 1];
+        }
+        return find(io_, address);
+    }
+    void indexPorts();
+
+    // Port space below this is looked up in port_window_, so a register access costs one load
+    // rather than a walk over the windows.
+    static constexpr std::uint32_t kIndexedPorts = 0x10000;
 
     std::vector<Window> io_;
-    std::vector<Window> memory_;        // by bus address
-    std::vector<Window> mapped_;        // MapIoSpace results, by register address
+    // For each port below kIndexedPorts: 1 + the index in io_ of the first window holding it,
+    // or 0 for none (or a window too far down the list to be indexed).
+    std::vector<std::uint8_t> port_window_;
+    std::vector<Window> memory_;  // by bus address
+    std::vector<Window> mapped_;  // MapIoSpace results, by register address
     std::uint32_t next_mapping_ = 0xE0000000u;
     bool logging_ = false;
     std::vector<BusAccess> log_;
