@@ -29,7 +29,10 @@ InterruptController::~InterruptController() = default;
 
 InterruptController::Line& InterruptController::line(std::uint32_t irq) {
     Line*& known = line_index_[irq];
-    if (!known) known = &lines_[irq];
+    if (!known) {
+        known = &lines_[irq];
+        known->irq = irq;
+    }
     return *known;
 }
 
@@ -39,16 +42,14 @@ InterruptController::SourceId InterruptController::addSource(std::uint32_t irq, 
     (void)name;
     if (irq > kMaxIrq) throw std::invalid_argument("irq " + std::to_string(irq) + " out of range");
     SourceId id = next_source_++;
-    line(irq);
-    sources_.push_back({irq});
+    sources_.push_back({&line(irq)});
     return id;
 }
 
 void InterruptController::setSourceLevel(SourceId source, bool asserted) {
     if (source < 1 || static_cast<std::size_t>(source) > sources_.size()) return;
     Source& s = sources_[static_cast<std::size_t>(source) - 1];
-    std::uint32_t irq = s.irq;
-    Line& l = line(irq);
+    Line& l = *s.line;
     if (s.asserted != asserted) {
         s.asserted = asserted;
         l.sourcesAsserted += asserted ? 1 : -1;
@@ -57,7 +58,7 @@ void InterruptController::setSourceLevel(SourceId source, bool asserted) {
     bool rose = now && !l.asserted;
     l.asserted = now;
     if (!now) l.parked = false;
-    if (rose && !l.masked) scheduleChain(irq);
+    if (rose && !l.masked) scheduleChain(l);
 }
 
 bool InterruptController::lineAsserted(std::uint32_t irq) const {
@@ -70,18 +71,17 @@ bool InterruptController::lineMasked(std::uint32_t irq) const {
     return it != lines_.end() && it->second.masked;
 }
 
-void InterruptController::scheduleChain(std::uint32_t irq) {
-    Line& l = line(irq);
+void InterruptController::scheduleChain(Line& l) {
     l.parked = false;
     if (l.isrEvent) return;
-    l.isrEvent = device_.events().after(device_.kernel().timing().isrLatency, [this, irq] {
-        line(irq).isrEvent = 0;
-        runChain(irq);
+    Line* target = &l;
+    l.isrEvent = device_.events().after(device_.kernel().timing().isrLatency, [this, target] {
+        target->isrEvent = 0;
+        runChain(*target);
     });
 }
 
-void InterruptController::runChain(std::uint32_t irq) {
-    Line& l = line(irq);
+void InterruptController::runChain(Line& l) {
     // The line may have dropped, or been masked, before the CPU took the interrupt.
     if (!l.asserted || l.masked) return;
     ++l.figures.isrRuns;
@@ -98,25 +98,25 @@ void InterruptController::runChain(std::uint32_t irq) {
         l.maskedBy = *claim;
         void* event = bound->second;
         std::uint32_t sysIntr = *claim;
+        Line* target = &l;
         device_.events().after(device_.kernel().timing().threadSwitch,
-                               [this, irq, sysIntr, event] { wake(irq, sysIntr, event); });
+                               [this, target, sysIntr, event] { wake(*target, sysIntr, event); });
         return;
     }
     ++l.figures.unclaimed;
     l.parked = true;
 }
 
-void InterruptController::wake(std::uint32_t irq, std::uint32_t sysIntr, void* event) {
+void InterruptController::wake(Line& l, std::uint32_t sysIntr, void* event) {
     auto bound = bindings_.find(sysIntr);
     if (bound == bindings_.end() || bound->second != event) return;  // disabled meanwhile
     if (!device_.kernel().isEvent(event)) return;
-    ++line(irq).figures.istWakeups;
+    ++l.figures.istWakeups;
     device_.kernel().setEvent(event, "interrupt controller");
 }
 
-void InterruptController::unpark(std::uint32_t irq) {
-    Line& l = line(irq);
-    if (l.parked && l.asserted && !l.masked) scheduleChain(irq);
+void InterruptController::unpark(Line& l) {
+    if (l.parked && l.asserted && !l.masked) scheduleChain(l);
 }
 
 // --- Logical interrupts ---------------------------------------------------------------------
@@ -133,10 +133,10 @@ void InterruptController::done(std::uint32_t sysIntr) {
         if (l.masked && l.maskedBy == sysIntr) {
             l.masked = false;
             l.maskedBy = 0;
-            if (l.asserted) scheduleChain(irq);
+            if (l.asserted) scheduleChain(l);
         }
     }
-    for (auto& [irq, l] : lines_) unpark(irq);
+    for (auto& [irq, l] : lines_) unpark(l);
 }
 
 void InterruptController::disable(std::uint32_t sysIntr) {
@@ -168,11 +168,12 @@ void* InterruptController::loadHandler(const std::string& library, const std::st
     if (it == libraries_.end()) return nullptr;
     auto handler = std::make_unique<Handler>();
     handler->isr = it->second();
-    handler->irq = irq;
+    Line& l = line(irq);
+    handler->line = &l;
     Handler* raw = handler.get();
     handlers_.push_back(std::move(handler));
-    line(irq).chain.push_back(raw);
-    unpark(irq);
+    l.chain.push_back(raw);
+    unpark(l);
     return raw;
 }
 
@@ -183,8 +184,11 @@ InstallableIsr* InterruptController::handler(void* handle) const {
     return nullptr;
 }
 
-bool InterruptController::control(void* handle, std::uint32_t code, const void* input,
-                                  std::uint32_t inputSize, void* output, std::uint32_t outputSize) {
+InterruptController::ControlResult InterruptController::control(void* handle, std::uint32_t code,
+                                                                const void* input,
+                                                                std::uint32_t inputSize,
+                                                                void* output,
+                                                                std::uint32_t outputSize) {
     Handler* found = nullptr;
     for (const auto& h : handlers_) {
         if (h.get() == handle) {
@@ -192,11 +196,13 @@ bool InterruptController::control(void* handle, std::uint32_t code, const void* 
             break;
         }
     }
-    if (!found) return false;
-    if ((!input && inputSize != 0) || (!output && outputSize != 0)) return false;
-    bool ok = found->isr->control(code, input, inputSize, output, outputSize);
-    if (ok) unpark(found->irq);  // a handler just configured may claim what it passed before
-    return ok;
+    if (!found) return ControlResult::UnknownHandle;
+    if ((!input && inputSize != 0) || (!output && outputSize != 0)) return ControlResult::Refused;
+    if (!found->isr->control(code, input, inputSize, output, outputSize)) {
+        return ControlResult::Refused;
+    }
+    unpark(*found->line);  // a handler just configured may claim what it passed before
+    return ControlResult::Done;
 }
 
 InterruptController::LineFigures InterruptController::figures(std::uint32_t irq) const {

@@ -72,9 +72,11 @@ class InterruptController {
                             IsrFactory factory);
     // IsrChainLoad: a new instance chained onto `irq`, or null for an unknown library or entry.
     void* loadHandler(const std::string& library, const std::string& entry, std::uint32_t irq);
-    // IsrControl: false for a handle that IsrChainLoad did not give, or a failed request.
-    bool control(void* handle, std::uint32_t code, const void* input, std::uint32_t inputSize,
-                 void* output, std::uint32_t outputSize);
+    // IsrControl: UnknownHandle for a handle that IsrChainLoad did not give, Refused for a
+    // failed request.
+    enum class ControlResult { UnknownHandle, Refused, Done };
+    ControlResult control(void* handle, std::uint32_t code, const void* input,
+                          std::uint32_t inputSize, void* output, std::uint32_t outputSize);
     // The instance behind a handle (null when the handle is not one), for tests.
     InstallableIsr* handler(void* handle) const;
 
@@ -88,11 +90,9 @@ class InterruptController {
     LineFigures figures(std::uint32_t irq) const;
 
   private:
-    struct Handler {
-        std::unique_ptr<InstallableIsr> isr;
-        std::uint32_t irq;
-    };
+    struct Handler;
     struct Line {
+        std::uint32_t irq = 0;
         int sourcesAsserted = 0;  // the line is their wired-OR
         bool asserted = false;
         bool masked = false;
@@ -102,18 +102,22 @@ class InterruptController {
         std::vector<Handler*> chain;
         LineFigures figures;
     };
+    struct Handler {
+        std::unique_ptr<InstallableIsr> isr;
+        Line* line;  // into lines_, whose nodes never move
+    };
 
     Line& line(std::uint32_t irq);
-    void scheduleChain(std::uint32_t irq);
-    void runChain(std::uint32_t irq);
-    void wake(std::uint32_t irq, std::uint32_t sysIntr, void* event);
-    void unpark(std::uint32_t irq);
+    void scheduleChain(Line& l);
+    void runChain(Line& l);
+    void wake(Line& l, std::uint32_t sysIntr, void* event);
+    void unpark(Line& l);
 
     Device& device_;
-    std::map<std::uint32_t, Line> lines_;  // the lines in use, in IRQ order
+    std::map<std::uint32_t, Line> lines_;          // the lines in use, in IRQ order
     std::array<Line*, kMaxIrq + 1> line_index_{};  // into lines_, for the interrupt path
     struct Source {
-        std::uint32_t irq;
+        Line* line;  // into lines_, whose nodes never move
         bool asserted = false;
     };
     std::vector<Source> sources_;  // by SourceId - 1

@@ -48,12 +48,15 @@ HANDLE IsrChainLoad(const WCHAR* library, const WCHAR* entry, DWORD irq) {
 int IsrControl(HANDLE handler, DWORD code, const void* input, DWORD inputSize, void* output,
                DWORD outputSize) {
     chargeCall();
-    auto& interrupts = device().interrupts();
-    if (!handler || !interrupts.handler(handler)) {
+    using Result = zan::sim::InterruptController::ControlResult;
+    Result result =
+        handler ? device().interrupts().control(handler, code, input, inputSize, output, outputSize)
+                : Result::UnknownHandle;
+    if (result == Result::UnknownHandle) {
         kernel().setLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    if (!interrupts.control(handler, code, input, inputSize, output, outputSize)) {
+    if (result == Result::Refused) {
         kernel().setLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
