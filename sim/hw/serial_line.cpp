@@ -10,7 +10,26 @@ namespace zan::sim {
 
 namespace {
 constexpr Nanos kForever = std::numeric_limits<Nanos>::max();
+// From a nanosecond per half bit up, each bit's middle lies strictly inside the bit.
+constexpr std::uint64_t kWholeFrameMinBitPs = 2000;
+
+std::uint8_t dataMask(int dataBits) {
+    return static_cast<std::uint8_t>((1u << dataBits) - 1);
 }
+
+// Bit k of the result is frame.bitLevel(k), for the start bit to the one after the first stop bit.
+std::uint32_t bitLevels(const Frame& frame) {
+    const LineFormat& f = frame.format;
+    std::uint32_t levels = std::uint32_t(frame.data & dataMask(f.dataBits)) << 1;
+    if (f.parity != Parity::None &&
+        parityBit(frame.data, f.dataBits, f.parity) != frame.badParity) {
+        levels |= 1u << (f.dataBits + 1);
+    }
+    int stop = f.stopBitIndex();
+    if (!frame.badStop) levels |= 1u << stop;
+    return levels | 1u << (stop + 1);
+}
+}  // namespace
 
 const char* toString(Parity parity) {
     switch (parity) {
@@ -49,8 +68,7 @@ std::string LineFormat::describe() const {
 }
 
 bool parityBit(std::uint8_t data, int dataBits, Parity parity) {
-    int ones = 0;
-    for (int i = 0; i < dataBits; ++i) ones += (data >> i) & 1;
+    int ones = __builtin_popcount(data & dataMask(dataBits));
     switch (parity) {
         case Parity::Odd:
             return (ones & 1) == 0;
@@ -91,16 +109,25 @@ bool Frame::levelAt(Nanos t) const {
     return true;
 }
 
+void BitOffsets::fill(std::uint64_t bitPs) {
+    bit_ps_ = bitPs;
+    for (int k = 0; k <= kHalfBits; ++k) table_[k] = halfBitOffset(bitPs, k);
+}
+
 // --- SerialWire ---------------------------------------------------------------------------
 
 SerialWire::SerialWire(EventQueue& events, std::string name)
     : events_(events), name_(std::move(name)) {}
 
 void SerialWire::send(const Frame& frame) {
-    Frame f = frame;
+    SentFrame sent{frame, 0};
+    Frame& f = sent.frame;
     f.start = std::max({f.start, events_.now(), busy_until_});
-    frames_.push_back(f);
-    busy_until_ = f.end();
+    int halfBits = f.format.frameHalfBits();
+    sent.end = f.start + (halfBits <= BitOffsets::kHalfBits ? offsets_.of(f.format.bitPs)[halfBits]
+                                                            : f.format.frameTime());
+    frames_.push_back(sent);
+    busy_until_ = sent.end;
     rebuildFrom(f.start);
     prune();
     notify(f.start);
@@ -123,11 +150,45 @@ bool SerialWire::levelByModel(Nanos t) const {
     for (const BreakSpan& b : breaks_) {
         if (t >= b.from && t < b.to) return false;
     }
-    for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
-        if (t >= it->start && t < it->end()) return it->levelAt(t);
-        if (it->end() <= t) break;
+    for (const SentFrame* it = frames_.end(); it != frames_.begin();) {
+        --it;
+        if (t >= it->frame.start && t < it->end) return it->frame.levelAt(t);
+        if (it->end <= t) break;
     }
     return true;
+}
+
+// Breaks are kept in time order, and only the last can still be on.
+bool SerialWire::breaksAhead(Nanos from) const {
+    return !breaks_.empty() && breaks_.back().to > from;
+}
+
+bool SerialWire::breakWithin(Nanos from, Nanos to) const {
+    for (const BreakSpan& b : breaks_) {
+        if (b.from <= to && b.to > from) return true;
+    }
+    return false;
+}
+
+// Pushes the transitions of `sent` at or after `from`, `level` being the line's level before.
+void SerialWire::pushFrame(const SentFrame& sent, Nanos from, bool& level) {
+    const Frame& f = sent.frame;
+    int bits = f.format.stopBitIndex() + (f.badStop ? 2 : 1);
+    std::uint32_t levels = bitLevels(f);
+    const Nanos* offsets =
+        f.format.frameHalfBits() <= BitOffsets::kHalfBits ? offsets_.of(f.format.bitPs) : nullptr;
+    for (int k = 0; k < bits; ++k) {
+        bool l = (levels >> k) & 1;
+        if (l == level) continue;
+        Nanos at = f.start + (offsets ? offsets[2 * k] : f.format.offset(2 * k));
+        if (at < from) continue;
+        transitions_.push_back({at, l});
+        level = l;
+    }
+    if (!level && sent.end >= from) {
+        transitions_.push_back({sent.end, true});
+        level = true;
+    }
 }
 
 void SerialWire::rebuildFrom(Nanos from) {
@@ -139,27 +200,26 @@ void SerialWire::rebuildFrom(Nanos from) {
             level = l;
         }
     };
-    bool breaksAhead = std::any_of(breaks_.begin(), breaks_.end(),
-                                   [&](const BreakSpan& b) { return b.to > from; });
-    if (!breaksAhead) {
+    if (!breaksAhead(from)) {
         // Frames alone: each bit's level at its boundary, mark after the last stop bit (and
-        // at `from` itself, where a break may just have ended).
-        push(from, levelByModel(from));
-        for (const Frame& f : frames_) {
-            if (f.end() <= from) continue;
-            int bits = f.format.stopBitIndex() + (f.badStop ? 2 : 1);
-            for (int k = 0; k < bits; ++k) push(f.start + f.format.offset(2 * k), f.bitLevel(k));
-            push(f.end(), true);
-        }
+        // at `from` itself, where a break may just have ended). Frames end in time order, so
+        // those still to come are the last few.
+        const SentFrame* first = frames_.end();
+        while (first != frames_.begin() && (first - 1)->end > from) --first;
+        // A frame sent just now starts with its start bit: the model need not be asked.
+        bool starting = first != frames_.end() && first->frame.start == from;
+        push(from, starting ? false : levelByModel(from));
+        for (const SentFrame* it = first; it != frames_.end(); ++it) pushFrame(*it, from, level);
         return;
     }
     // Every point at which the modelled level may change, from `from` on.
     std::vector<Nanos> points{from};
-    for (const Frame& f : frames_) {
-        if (f.end() <= from) continue;
+    for (const SentFrame& sent : frames_) {
+        const Frame& f = sent.frame;
+        if (sent.end <= from) continue;
         int halfBits = f.format.frameHalfBits();
         for (int k = 0; 2 * k < halfBits; ++k) points.push_back(f.start + f.format.offset(2 * k));
-        points.push_back(f.end());
+        points.push_back(sent.end);
     }
     for (const BreakSpan& b : breaks_) {
         if (b.from >= from) points.push_back(b.from);
@@ -174,13 +234,13 @@ void SerialWire::rebuildFrom(Nanos from) {
 
 void SerialWire::prune() {
     Nanos keep = events_.now();
-    for (const auto& [reader, from] : history_holds_) keep = std::min(keep, from);
+    for (const HistoryHold& hold : history_holds_) keep = std::min(keep, hold.from);
     // A dropped transition's level stays known as the level before the first one kept.
     while (!transitions_.empty() && transitions_.front().at < keep) {
         base_level_ = transitions_.front().level;
         transitions_.pop_front();
     }
-    while (!frames_.empty() && frames_.front().end() < keep) frames_.pop_front();
+    while (!frames_.empty() && frames_.front().end < keep) frames_.pop_front();
     while (!breaks_.empty() && breaks_.front().to < keep) breaks_.pop_front();
 }
 
@@ -201,9 +261,10 @@ std::optional<Nanos> SerialWire::nextEdge(Nanos from, bool level) const {
 }
 
 const Frame* SerialWire::frameStartingAt(Nanos start) const {
-    for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
-        if (it->start == start) return &*it;
-        if (it->start < start) break;
+    for (const SentFrame* it = frames_.end(); it != frames_.begin();) {
+        --it;
+        if (it->frame.start == start) return &it->frame;
+        if (it->frame.start < start) break;
     }
     return nullptr;
 }
@@ -218,41 +279,59 @@ std::vector<Transition> SerialWire::transitionsFrom(Nanos from) const {
 
 int SerialWire::listen(Listener listener) {
     int id = next_listener_++;
-    listeners_.emplace(id, std::move(listener));
+    listeners_.push_back(std::make_unique<ListenerEntry>(ListenerEntry{id, std::move(listener)}));
     return id;
 }
 
 void SerialWire::unlisten(int id) {
-    listeners_.erase(id);
+    for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
+        if ((*it)->id != id) continue;
+        if (notify_depth_ > 0) {
+            // It may be the one being called: dropped once the wire has told everyone.
+            (*it)->id = 0;
+            unlistened_while_notifying_ = true;
+        } else {
+            listeners_.erase(it);
+        }
+        return;
+    }
+}
+
+void SerialWire::dropUnlistened() {
+    std::erase_if(listeners_, [](const std::unique_ptr<ListenerEntry>& l) { return l->id == 0; });
+    unlistened_while_notifying_ = false;
 }
 
 void SerialWire::holdHistory(int reader, Nanos from) {
-    history_holds_[reader] = from;
+    for (HistoryHold& hold : history_holds_) {
+        if (hold.reader == reader) {
+            hold.from = from;
+            return;
+        }
+    }
+    history_holds_.push_back({reader, from});
 }
 
 void SerialWire::releaseHistory(int reader) {
-    history_holds_.erase(reader);
+    std::erase_if(history_holds_, [reader](const HistoryHold& h) { return h.reader == reader; });
 }
 
 void SerialWire::notify(Nanos from) {
-    // A listener may unlisten itself or others while being told, or make the wire tell again.
-    std::vector<int> nested;
-    std::vector<int>& ids = notifying_ ? nested : notify_ids_;
-    ids.clear();
+    // A listener may listen, unlisten itself or others while being told, or make the wire tell
+    // again; those listening when the telling starts are told, unless unlistened meanwhile.
     struct Depth {
-        bool& flag;
-        bool outer;
-        ~Depth() { flag = outer; }
-    } depth{notifying_, notifying_};
-    notifying_ = true;
-    for (const auto& [id, l] : listeners_) ids.push_back(id);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        int id = ids[i];
-        auto it = listeners_.find(id);
-        if (it != listeners_.end()) {
-            Listener l = it->second;
-            l(from);
+        SerialWire& wire;
+        ~Depth() {
+            if (--wire.notify_depth_ == 0 && wire.unlistened_while_notifying_) {
+                wire.dropUnlistened();
+            }
         }
+    } depth{*this};
+    ++notify_depth_;
+    std::size_t count = listeners_.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        ListenerEntry& l = *listeners_[i];
+        if (l.id != 0) l.call(from);
     }
 }
 
@@ -334,15 +413,46 @@ void FrameReceiver::onWireChanged(Nanos from) {
 
 void FrameReceiver::sample() {
     const LineFormat& f = sampling_;
-    auto at = [&](int bit) { return wire_->levelAt(edge_ + f.offset(2 * bit + 1)); };
     Nanos stopSample = edge_ + f.offset(2 * f.stopBitIndex() + 1);
-    if (at(0)) {
-        // A glitch, not a start bit: hunt on from the middle of it.
-        search_from_ = edge_ + f.offset(1);
-        hunt();
-        return;
-    }
     ReceivedChar c;
+    if (sample_every_bit_ || !takeWholeFrame(c, stopSample)) {
+        if (!sampleBits(c, stopSample)) {
+            // A glitch, not a start bit: hunt on from the middle of it.
+            search_from_ = edge_ + f.offset(1);
+            hunt();
+            return;
+        }
+    }
+    sink_(c);
+    hunt();
+}
+
+// A frame at the receiver's own rate and shape that starts at the edge found, with no break
+// over it, reads as it was sent: no need to look up the line's level bit by bit.
+bool FrameReceiver::takeWholeFrame(ReceivedChar& c, Nanos stopSample) {
+    const LineFormat& f = sampling_;
+    if (f.bitPs < kWholeFrameMinBitPs) return false;
+    const Frame* sent = wire_->frameStartingAt(edge_);
+    if (!sent || sent->format.bitPs != f.bitPs || !sent->format.sameShape(f)) return false;
+    if (wire_->breakWithin(edge_, stopSample)) return false;
+    std::uint8_t data = sent->data & dataMask(f.dataBits);
+    bool parity =
+        f.parity != Parity::None && parityBit(data, f.dataBits, f.parity) != sent->badParity;
+    // All space up to a stop bit at space may be a break: that takes the bit-by-bit rule.
+    if (data == 0 && !parity && sent->badStop) return false;
+    c.data = data;
+    c.parityError = f.parity != Parity::None && sent->badParity;
+    c.framingError = sent->badStop;
+    c.at = stopSample;
+    search_from_ = stopSample;
+    return true;
+}
+
+// Samples each bit in its middle; false when the start bit is gone by then.
+bool FrameReceiver::sampleBits(ReceivedChar& c, Nanos stopSample) {
+    const LineFormat& f = sampling_;
+    auto at = [&](int bit) { return wire_->levelAt(edge_ + f.offset(2 * bit + 1)); };
+    if (at(0)) return false;
     c.at = stopSample;
     bool allSpace = true;
     for (int i = 0; i < f.dataBits; ++i) {
@@ -382,8 +492,7 @@ void FrameReceiver::sample() {
         }
         search_from_ = stopSample;
     }
-    sink_(c);
-    hunt();
+    return true;
 }
 
 }  // namespace zan::sim

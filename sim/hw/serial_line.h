@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -122,6 +122,24 @@ class TrimmedVector {
     std::size_t head_ = 0;
 };
 
+// The half-bit offsets of one rate (LineFormat::offset for 0 to kHalfBits), worked out once per
+// rate instead of once per bit of every character.
+class BitOffsets {
+  public:
+    static constexpr int kHalfBits = 24;  // the longest frame: 8 data bits, parity, two stop bits
+
+    const Nanos* of(std::uint64_t bitPs) {
+        if (bitPs != bit_ps_) fill(bitPs);
+        return table_;
+    }
+
+  private:
+    void fill(std::uint64_t bitPs);
+
+    std::uint64_t bit_ps_ = 0;
+    Nanos table_[kHalfBits + 1] = {};
+};
+
 // Whatever listens to a wire (a receiver, a trace) must not outlive it.
 class SerialWire {
   public:
@@ -142,8 +160,11 @@ class SerialWire {
     bool levelAt(Nanos t) const;
     // The first transition to `level` at or after `from`, as far as the line is known.
     std::optional<Nanos> nextEdge(Nanos from, bool level) const;
-    // The frame whose start bit begins at `start`, if it is still kept.
+    // The frame whose start bit begins at `start`, if it is still kept (valid until the next
+    // frame is sent).
     const Frame* frameStartingAt(Nanos start) const;
+    // Whether a break holds the line at space at some time in [from, to].
+    bool breakWithin(Nanos from, Nanos to) const;
     // The end of the last frame sent (when the next one may start).
     Nanos busyUntil() const { return busy_until_; }
 
@@ -165,24 +186,42 @@ class SerialWire {
         Nanos from;
         Nanos to;  // exclusive; max while the break is on
     };
+    struct SentFrame {
+        Frame frame;
+        Nanos end;  // frame.end(), asked for often
+    };
+    struct ListenerEntry {
+        int id;  // 0 once unlistened while the wire was telling its listeners
+        Listener call;
+    };
+    struct HistoryHold {
+        int reader;
+        Nanos from;
+    };
     bool levelByModel(Nanos t) const;  // from frames and breaks
+    bool breaksAhead(Nanos from) const;
     void rebuildFrom(Nanos from);
+    void pushFrame(const SentFrame& sent, Nanos from, bool& level);
     void prune();
     void notify(Nanos from);
+    void dropUnlistened();
 
     EventQueue& events_;
     std::string name_;
-    std::deque<Frame> frames_;
-    std::deque<BreakSpan> breaks_;
+    TrimmedVector<SentFrame> frames_;
+    std::deque<BreakSpan> breaks_;  // in time order
     TrimmedVector<Transition> transitions_;
+    BitOffsets offsets_;
     bool base_level_ = true;  // level before the first kept transition
     bool break_on_ = false;
     Nanos busy_until_ = 0;
-    std::map<int, Listener> listeners_;
-    std::vector<int> notify_ids_;  // scratch of notify(), kept to spare an allocation a frame
-    bool notifying_ = false;
+    // In id order. Each entry on the heap of its own, so that a listener added while the wire
+    // tells the others does not move the one being called.
+    std::vector<std::unique_ptr<ListenerEntry>> listeners_;
+    int notify_depth_ = 0;
+    bool unlistened_while_notifying_ = false;
     int next_listener_ = 1;
-    std::map<int, Nanos> history_holds_;
+    std::vector<HistoryHold> history_holds_;  // a reader or two
 };
 
 // A character as a receiver took it off the line.
@@ -221,11 +260,17 @@ class FrameReceiver {
     // Rate mismatch above which a frame is taken as garbled.
     static constexpr double kRateTolerance = 0.03;
 
+    // Samples every bit off the line even where the frame on it can be taken whole (tests
+    // compare the two).
+    void sampleEveryBit(bool on) { sample_every_bit_ = on; }
+
   private:
     enum class State { Hunting, Sampling };
     void hunt();
     void onWireChanged(Nanos from);
     void sample();
+    bool takeWholeFrame(ReceivedChar& c, Nanos stopSample);
+    bool sampleBits(ReceivedChar& c, Nanos stopSample);
     void setHold(Nanos from);
 
     EventQueue& events_;
@@ -239,6 +284,7 @@ class FrameReceiver {
     Nanos edge_ = 0;
     LineFormat sampling_;
     EventQueue::Id event_ = 0;
+    bool sample_every_bit_ = false;
 };
 
 }  // namespace zan::sim
