@@ -177,6 +177,17 @@ void SerialWire::pushFrame(const SentFrame& sent, Nanos from, bool& level) {
     std::uint32_t levels = bitLevels(f);
     const Nanos* offsets =
         f.format.frameHalfBits() <= BitOffsets::kHalfBits ? offsets_.of(f.format.bitPs) : nullptr;
+    if (offsets && f.start >= from) {
+        // All of it is to come: a transition wherever a bit differs from the one before it.
+        std::uint32_t changes =
+            (levels ^ (levels << 1 | std::uint32_t(level))) & ((1u << bits) - 1);
+        for (; changes != 0; changes &= changes - 1) {
+            int k = __builtin_ctz(changes);
+            transitions_.push_back({f.start + offsets[2 * k], ((levels >> k) & 1) != 0});
+        }
+        level = true;  // the last bit is a stop bit at mark or the mark after one at space
+        return;
+    }
     for (int k = 0; k < bits; ++k) {
         bool l = (levels >> k) & 1;
         if (l == level) continue;
@@ -236,9 +247,11 @@ void SerialWire::prune() {
     Nanos keep = events_.now();
     for (const HistoryHold& hold : history_holds_) keep = std::min(keep, hold.from);
     // A dropped transition's level stays known as the level before the first one kept.
-    while (!transitions_.empty() && transitions_.front().at < keep) {
-        base_level_ = transitions_.front().level;
-        transitions_.pop_front();
+    const Transition* kept = transitions_.begin();
+    while (kept != transitions_.end() && kept->at < keep) ++kept;
+    if (kept != transitions_.begin()) {
+        base_level_ = (kept - 1)->level;
+        transitions_.drop_front(static_cast<std::size_t>(kept - transitions_.begin()));
     }
     while (!frames_.empty() && frames_.front().end < keep) frames_.pop_front();
     while (!breaks_.empty() && breaks_.front().to < keep) breaks_.pop_front();
@@ -252,8 +265,12 @@ bool SerialWire::levelAt(Nanos t) const {
 }
 
 std::optional<Nanos> SerialWire::nextEdge(Nanos from, bool level) const {
-    auto it = std::lower_bound(transitions_.begin(), transitions_.end(), from,
-                               [](const Transition& tr, Nanos time) { return tr.at < time; });
+    // Receivers hunt from where the history they hold begins: mostly the first one kept.
+    const Transition* it = transitions_.begin();
+    if (it != transitions_.end() && it->at < from) {
+        it = std::lower_bound(it, transitions_.end(), from,
+                              [](const Transition& tr, Nanos time) { return tr.at < time; });
+    }
     for (; it != transitions_.end(); ++it) {
         if (it->level == level) return it->at;
     }
@@ -387,12 +404,14 @@ void FrameReceiver::hunt() {
     if (event_) events_.cancel(event_);
     event_ = 0;
     state_ = State::Hunting;
-    setHold(search_from_);
     if (!wire_) return;
     LineFormat format = format_();
-    if (!format.running()) return;
-    std::optional<Nanos> edge = wire_->nextEdge(search_from_, false);
-    if (!edge) return;
+    std::optional<Nanos> edge;
+    if (format.running()) edge = wire_->nextEdge(search_from_, false);
+    if (!edge) {
+        setHold(search_from_);
+        return;
+    }
     edge_ = *edge;
     sampling_ = format;
     state_ = State::Sampling;

@@ -105,8 +105,10 @@ class TrimmedVector {
     const T& back() const { return items_.back(); }
     void push_back(const T& item) { items_.push_back(item); }
     void pop_back() { items_.pop_back(); }
-    void pop_front() {
-        if (++head_ == items_.size()) {
+    void pop_front() { drop_front(1); }
+    void drop_front(std::size_t count) {
+        head_ += count;
+        if (head_ == items_.size()) {
             items_.clear();
             head_ = 0;
         } else if (head_ >= 64 && 2 * head_ >= items_.size()) {
