@@ -265,9 +265,11 @@ bool SerialWire::levelAt(Nanos t) const {
 }
 
 std::optional<Nanos> SerialWire::nextEdge(Nanos from, bool level) const {
-    // Receivers hunt from where the history they hold begins: mostly the first one kept.
+    // Receivers hunt from where the history they hold begins, or past the last character:
+    // mostly the first transition kept or none.
+    if (transitions_.empty() || transitions_.back().at < from) return std::nullopt;
     const Transition* it = transitions_.begin();
-    if (it != transitions_.end() && it->at < from) {
+    if (it->at < from) {
         it = std::lower_bound(it, transitions_.end(), from,
                               [](const Transition& tr, Nanos time) { return tr.at < time; });
     }
@@ -405,10 +407,10 @@ void FrameReceiver::hunt() {
     event_ = 0;
     state_ = State::Hunting;
     if (!wire_) return;
-    LineFormat format = format_();
-    std::optional<Nanos> edge;
-    if (format.running()) edge = wire_->nextEdge(search_from_, false);
-    if (!edge) {
+    std::optional<Nanos> edge = wire_->nextEdge(search_from_, false);
+    LineFormat format;
+    if (edge) format = format_();  // asked only when there is something to sample
+    if (!edge || !format.running()) {
         setHold(search_from_);
         return;
     }
