@@ -128,7 +128,15 @@ void SerialWire::send(const Frame& frame) {
                                                             : f.format.frameTime());
     frames_.push_back(sent);
     busy_until_ = sent.end;
-    rebuildFrom(f.start);
+    if (sent.end > f.start && !breaksAhead(f.start)) {
+        // The usual case: what rebuildFrom(f.start) does when the new frame is all that is to
+        // come, its start bit being its first transition.
+        while (!transitions_.empty() && transitions_.back().at >= f.start) transitions_.pop_back();
+        bool level = transitions_.empty() ? base_level_ : transitions_.back().level;
+        pushFrame(frames_.back(), f.start, level);
+    } else {
+        rebuildFrom(f.start);
+    }
     prune();
     notify(f.start);
 }
