@@ -127,6 +127,13 @@ public:
     bool runNext();
     // Whether an event is due at or before `time`.
     bool dueBy(Nanos time) const { return next_due_ <= time && !heap_.empty(); }
+    // Moves the clock to `time` if no event is due by then; gives false (and leaves the clock)
+    // otherwise, or when an event is at the very largest time.
+    bool skipTo(Nanos time) {
+        if (time >= next_due_) return false;
+        if (time > now_) now_ = time;
+        return true;
+    }
 
 private:
     // An id is a sequence number (which orders ties) above the index of its slot.

@@ -145,13 +145,12 @@ struct Kernel::Impl {
     std::uint32_t outsideLastError = 0;
 
     RunState run;
-    std::atomic<bool> stopRequested{false};
+    QuietCalls quiet;  // charge()'s fast path
 
     // Outside input.
     std::mutex inboxMutex;
     std::condition_variable inboxCv;
     std::vector<std::function<void()>> inbox;
-    std::atomic<bool> inboxPending{false};
     bool pacing = false;
     bool expectOutside = false;
     std::chrono::steady_clock::time_point paceWall0;
@@ -160,9 +159,18 @@ struct Kernel::Impl {
     bool shutDown = false;
     int eventDepth = 0;
 
-    Impl(Timing t, std::uint64_t s) : timing(t), seed(s), rng(s) {}
+    Impl(Timing t, std::uint64_t s) : timing(t), seed(s), rng(s) { quiet.events = &events; }
 
     Thread* self() const { return running; }
+
+    // ---- charge()'s fast path -------------------------------------------------------------
+    // Called at every change that can make a platform call switch threads or end the run.
+    void unquiet() { quiet.until = 0; }
+    // The running thread has the CPU to itself up to the run's limit: until something changes,
+    // a call ending before then only moves the clock.
+    void noteQuiet() {
+        if (!pacing) quiet.until = run.limit == ~Nanos(0) ? run.limit : run.limit + 1;
+    }
 
     // ---- tracing ---------------------------------------------------------------------
     void trace(std::uint64_t a, std::uint64_t b) { hash = fnv(fnv(hash, a), b); }
@@ -178,6 +186,7 @@ struct Kernel::Impl {
     }
     void removeReady(Thread* t) { std::erase(ready, t); }
     void makeReady(Thread* t, bool front = false) {
+        unquiet();
         t->state = State::Ready;
         t->waitKind = WaitKind::None;
         t->waitObject = nullptr;
@@ -192,6 +201,7 @@ struct Kernel::Impl {
     // Gives the CPU to `next` (null: the outside controller) and returns on the caller's own
     // next turn, unless the caller has finished.
     void handTo(Thread* next) {
+        unquiet();
         Thread* me = self();
         if (next == me && me) {
             removeReady(me);
@@ -228,18 +238,19 @@ struct Kernel::Impl {
 
     // ---- outside input and pacing ----------------------------------------------------
     void drainInbox() {
-        if (inboxPending.load(std::memory_order_acquire)) drainInboxNow();
+        if (quiet.inboxPending.load(std::memory_order_acquire)) drainInboxNow();
     }
     [[gnu::noinline]] void drainInboxNow() {
         std::vector<std::function<void()>> actions;
         {
             std::lock_guard<std::mutex> lock(inboxMutex);
             actions.swap(inbox);
-            inboxPending.store(false, std::memory_order_release);
+            quiet.inboxPending.store(false, std::memory_order_release);
         }
         // Outside input runs like a device event: nothing it does switches threads, even when
         // the thread that found it is on its way to blocking.
         ++eventDepth;
+        unquiet();
         for (auto& action : actions) action();
         --eventDepth;
     }
@@ -260,7 +271,7 @@ struct Kernel::Impl {
             Nanos wall = wallVirtualNow();
             if (wall >= target) return true;
             std::unique_lock<std::mutex> lock(inboxMutex);
-            if (inboxPending.load() || stopRequested.load()) {
+            if (quiet.inboxPending.load() || quiet.stopRequested.load()) {
                 lock.unlock();
                 Nanos nowWall = std::max(events.now(), std::min(wallVirtualNow(), target));
                 advanceEvents(nowWall);
@@ -280,13 +291,14 @@ struct Kernel::Impl {
     void runOneEvent(Nanos when) {
         trace(0xE0E0, when);
         ++eventDepth;
+        unquiet();
         events.runNext();
         --eventDepth;
     }
 
     // ---- scheduling ------------------------------------------------------------------
     bool endConditionMet() {
-        if (stopRequested.load()) {
+        if (quiet.stopRequested.load()) {
             run.end = RunEnd::Stopped;
             return true;
         }
@@ -366,8 +378,9 @@ struct Kernel::Impl {
             if (!next) {
                 if (expectOutside) {
                     std::unique_lock<std::mutex> lock(inboxMutex);
-                    inboxCv.wait_for(lock, std::chrono::milliseconds(50),
-                                     [&] { return inboxPending.load() || stopRequested.load(); });
+                    inboxCv.wait_for(lock, std::chrono::milliseconds(50), [&] {
+                        return quiet.inboxPending.load() || quiet.stopRequested.load();
+                    });
                     lock.unlock();
                     if (pacing) advanceEvents(std::max(events.now(), wallVirtualNow()));
                     continue;
@@ -406,8 +419,8 @@ struct Kernel::Impl {
     // Nothing at this scheduling point can end the run or take the CPU from the running thread:
     // no other thread is runnable, no input or stop request is waiting, no predicate is asked.
     bool quietPoint() const {
-        return ready.empty() && !run.done && !inboxPending.load(std::memory_order_relaxed) &&
-               !stopRequested.load(std::memory_order_relaxed) &&
+        return ready.empty() && !run.done && !quiet.inboxPending.load(std::memory_order_relaxed) &&
+               !quiet.stopRequested.load(std::memory_order_relaxed) &&
                (run.waitFor < 0 || threads[run.waitFor]->state != State::Finished);
     }
 
@@ -446,6 +459,9 @@ struct Kernel::Impl {
     }
 
     void charge(Nanos cost) {
+        if (!quiet.fits(cost)) chargeAtSchedulingPoint(cost);
+    }
+    void chargeAtSchedulingPoint(Nanos cost) {
         Thread* me = self();
         if (!me || eventDepth > 0) return;  // outside the device time does not move
         Nanos target = events.now() + cost;
@@ -457,7 +473,10 @@ struct Kernel::Impl {
             } else {
                 events.advanceTo(target);
             }
-            if (me->state == State::Running && quietPoint()) return;
+            if (me->state == State::Running && quietPoint()) {
+                noteQuiet();
+                return;
+            }
             preemptionPoint();
             return;
         }
@@ -475,6 +494,7 @@ struct Kernel::Impl {
     }
 
     void block(Thread* me, WaitKind kind, const void* object, const char* site) {
+        unquiet();
         me->state = State::Blocked;
         me->waitKind = kind;
         me->waitObject = object;
@@ -594,7 +614,7 @@ struct Kernel::Impl {
 // ---- construction ---------------------------------------------------------------------------
 
 Kernel::Kernel(Timing timing, std::uint64_t seed)
-    : impl_(std::make_unique<Impl>(timing, seed)), timing_(&impl_->timing) {}
+    : impl_(std::make_unique<Impl>(timing, seed)), timing_(&impl_->timing), quiet_(&impl_->quiet) {}
 
 Kernel::~Kernel() {
     // A kernel whose threads still exist is never destroyed (the device leaks it on purpose);
@@ -694,7 +714,8 @@ static RunResult runWith(Kernel::Impl& impl, Nanos limit, const std::function<bo
     impl.run.done = done;
     impl.run.waitFor = waitFor;
     impl.run.untilIdle = untilIdle;
-    impl.stopRequested = false;
+    impl.quiet.stopRequested = false;
+    impl.unquiet();
     if (impl.pacing) {
         impl.paceWall0 = std::chrono::steady_clock::now();
         impl.paceVirt0 = impl.events.now();
@@ -725,15 +746,15 @@ RunResult Kernel::runUntil(const std::function<bool()>& done, Nanos limit) {
 }
 
 void Kernel::requestStop() {
-    impl_->stopRequested = true;
+    impl_->quiet.stopRequested = true;
     std::lock_guard<std::mutex> lock(impl_->inboxMutex);
     impl_->inboxCv.notify_all();
 }
 
 // ---- scheduling points -------------------------------------------------------------------------
 
-void Kernel::charge(Nanos cost) {
-    impl_->charge(cost);
+void Kernel::chargeAtSchedulingPoint(Nanos cost) {
+    impl_->chargeAtSchedulingPoint(cost);
 }
 
 void Kernel::yield() {
@@ -1004,12 +1025,13 @@ std::uint64_t Kernel::random(std::uint64_t bound) {
 void Kernel::post(std::function<void()> action) {
     std::lock_guard<std::mutex> lock(impl_->inboxMutex);
     impl_->inbox.push_back(std::move(action));
-    impl_->inboxPending.store(true, std::memory_order_release);
+    impl_->quiet.inboxPending.store(true, std::memory_order_release);
     impl_->inboxCv.notify_all();
 }
 
 void Kernel::setRealTimePacing(bool on) {
     impl_->pacing = on;
+    impl_->unquiet();
     impl_->paceWall0 = std::chrono::steady_clock::now();
     impl_->paceVirt0 = impl_->events.now();
 }

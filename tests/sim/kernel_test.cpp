@@ -1,7 +1,9 @@
 // The simulated kernel's semantics: events, waits, scheduling, locks, errors, memory, text.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -489,6 +491,102 @@ TEST_F(KernelTest, OutsideInputIsPostedAtTheCurrentVirtualTime) {
     EXPECT_LT(woke, 11 * kMillisecond);
 }
 
+// A thread that only spins on cheap platform calls still sees everything that should interrupt it
+// at its next call: an event it scheduled itself, a more urgent thread a device event releases,
+// outside input and a stop request from another host thread.
+TEST_F(KernelTest, ASpinningThreadRunsTheEventItScheduledAtItsTime) {
+    Nanos due = 0, ran = 0, seenAt = 0;
+    runThread([&] {
+        TickCountMs();
+        due = kernel().now() + 10 * kMicrosecond + 1;
+        device().events().at(due, [&] { ran = kernel().now(); });
+        while (ran == 0) TickCountMs();
+        seenAt = kernel().now();
+    });
+    EXPECT_EQ(ran, due);
+    // Seen by the call during which it ran.
+    EXPECT_GE(seenAt, due);
+    EXPECT_LT(seenAt, due + kernel().timing().callCost);
+}
+
+TEST_F(KernelTest, ASpinningThreadIsPreemptedWhenADeviceEventReleasesAMoreUrgentOne) {
+    HANDLE ev = nullptr;
+    runThread([&] { ev = EventCreate(); });
+    Nanos urgentRan = 0;
+    kernel().spawn(
+        "urgent",
+        [&] {
+            WaitForEvent(ev, WAIT_FOREVER);
+            urgentRan = kernel().now();
+        },
+        100);
+    Nanos spinnerSaw = 0;
+    ThreadId spinner = kernel().spawn("spinner", [&] {
+        while (urgentRan == 0) TickCountMs();
+        spinnerSaw = kernel().now();
+    });
+    kernel().runFor(kMillisecond);
+    device().events().at(3 * kMillisecond, [&] { kernel().setEvent(ev, "device"); });
+    RunResult r = kernel().runUntilFinished(spinner, kSecond);
+    EXPECT_EQ(r.end, RunEnd::Finished) << r.report;
+    EXPECT_GE(urgentRan, 3 * kMillisecond);
+    EXPECT_LT(urgentRan, 3 * kMillisecond + kernel().timing().callCost + 1);
+    EXPECT_GE(spinnerSaw, urgentRan);
+}
+
+TEST_F(KernelTest, AThreadTheSpinnerMakesRunnableGetsTheCpuAtTheEndOfTheSpinnersQuantum) {
+    // Made runnable by the spinner's own call (not a device event): by creating it, or by
+    // setting the event it waits on.
+    for (bool bySetting : {false, true}) {
+        SCOPED_TRACE(bySetting ? "released by a set" : "created");
+        HANDLE ev = nullptr;
+        runThread([&] { ev = EventCreate(); });
+        Nanos otherRan = 0;
+        auto other = [&] {
+            if (bySetting) WaitForEvent(ev, WAIT_FOREVER);
+            otherRan = kernel().now();
+        };
+        if (bySetting) kernel().spawn("waiter", other);
+        Nanos started = 0;
+        runThread([&] {
+            started = kernel().now();
+            TickCountMs();
+            if (bySetting) {
+                EventModify(ev, EVENT_SET);
+            } else {
+                kernel().spawn("created", other);
+            }
+            while (otherRan == 0 && kernel().now() < started + kSecond) TickCountMs();
+        });
+        EXPECT_GE(otherRan, started + kernel().timing().quantum);
+        EXPECT_LT(otherRan, started + kernel().timing().quantum + kMillisecond);
+    }
+}
+
+TEST_F(KernelTest, ASpinningThreadSeesInputAndStopRequestsFromOtherHostThreads) {
+    // Input first, then a stop: each arrives while the spinner is inside its loop.
+    for (bool stopping : {false, true}) {
+        SCOPED_TRACE(stopping ? "stop request" : "outside input");
+        std::atomic<bool> spinning{false};
+        bool posted = false;
+        ThreadId spinner = kernel().spawn("spinner", [&] {
+            spinning = true;
+            while (stopping || !posted) TickCountMs();
+        });
+        std::thread outside([&] {
+            while (!spinning) std::this_thread::yield();
+            if (stopping) {
+                kernel().requestStop();
+            } else {
+                kernel().post([&] { posted = true; });
+            }
+        });
+        RunResult r = kernel().runUntilFinished(spinner, 100 * kSecond);
+        outside.join();
+        EXPECT_EQ(r.end, stopping ? RunEnd::Stopped : RunEnd::Finished);
+        EXPECT_LT(r.at, 100 * kSecond);
+    }
+}
 }  // namespace
 }  // namespace zan::sim
 
