@@ -24,6 +24,42 @@ public:
     EventAction() = default;
     template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, EventAction>>>
     EventAction(F&& callable) {  // NOLINT: converts like std::function
+        init(std::forward<F>(callable));
+    }
+    EventAction(EventAction&& other) noexcept { take(other); }
+    EventAction& operator=(EventAction&& other) noexcept {
+        if (this != &other) {
+            reset();
+            take(other);
+        }
+        return *this;
+    }
+    EventAction(const EventAction&) = delete;
+    EventAction& operator=(const EventAction&) = delete;
+    ~EventAction() { reset(); }
+
+    // Replaces what this holds by callable, built in place (no temporary to move).
+    template <class F>
+    void emplace(F&& callable) {
+        if constexpr (std::is_same_v<std::decay_t<F>, EventAction>) {
+            *this = std::move(callable);
+        } else {
+            reset();
+            init(std::forward<F>(callable));
+        }
+    }
+
+    explicit operator bool() const { return invoke_ != nullptr; }
+    void operator()() { invoke_(buffer_); }
+
+private:
+    static constexpr std::size_t kInline = 24;
+    using Invoke = void (*)(void* self);
+    // Moves *from into `to` and ends *from; with `to` null, only ends *from.
+    using Manage = void (*)(void* to, void* from);
+
+    template <class F>
+    void init(F&& callable) {
         using Stored = std::decay_t<F>;
         if constexpr (sizeof(Stored) <= kInline && alignof(Stored) <= alignof(std::max_align_t) &&
                       std::is_nothrow_move_constructible_v<Stored>) {
@@ -49,27 +85,6 @@ public:
             };
         }
     }
-    EventAction(EventAction&& other) noexcept { take(other); }
-    EventAction& operator=(EventAction&& other) noexcept {
-        if (this != &other) {
-            reset();
-            take(other);
-        }
-        return *this;
-    }
-    EventAction(const EventAction&) = delete;
-    EventAction& operator=(const EventAction&) = delete;
-    ~EventAction() { reset(); }
-
-    explicit operator bool() const { return invoke_ != nullptr; }
-    void operator()() { invoke_(buffer_); }
-
-private:
-    static constexpr std::size_t kInline = 24;
-    using Invoke = void (*)(void* self);
-    // Moves *from into `to` and ends *from; with `to` null, only ends *from.
-    using Manage = void (*)(void* to, void* from);
-
     void take(EventAction& other) {
         invoke_ = other.invoke_;
         manage_ = other.manage_;
@@ -104,11 +119,27 @@ public:
 
     Nanos now() const { return now_; }
 
-    // Schedules action at an absolute time (clamped to now) and gives an id for cancel().
-    Id at(Nanos when, Action action);
-    Id after(Nanos delay, Action action) { return at(now_ + delay, std::move(action)); }
+    // Schedules action at an absolute time (clamped to now) and gives an id for cancel(). The
+    // action is built straight into its slot.
+    template <class F>
+    Id at(Nanos when, F&& action) {
+        std::uint32_t slot = claimSlot();
+        slots_[slot].action.emplace(std::forward<F>(action));
+        return schedule(slot, when);
+    }
+    template <class F>
+    Id after(Nanos delay, F&& action) {
+        return at(now_ + delay, std::forward<F>(action));
+    }
     bool cancel(Id id);
-    bool pending(Id id) const;
+    // Moves a pending event to another time (clamped to now) with its action: the same as
+    // cancelling it and scheduling the action anew, in one step. Gives the event's new id, or 0
+    // when it was not pending.
+    Id moveTo(Id id, Nanos when);
+    bool pending(Id id) const {
+        std::uint32_t slot = slotOf(id);
+        return id != 0 && slot < slots_.size() && slots_[slot].id == id;
+    }
 
     std::optional<Nanos> nextTime() const {
         if (heap_.empty()) return std::nullopt;
@@ -139,6 +170,7 @@ private:
     // An id is a sequence number (which orders ties) above the index of its slot.
     static constexpr int kSlotBits = 22;
     static constexpr Id kSlotMask = (Id(1) << kSlotBits) - 1;
+    static constexpr Id kSequenceStep = Id(1) << kSlotBits;
 
     struct Entry {
         Nanos when;
@@ -154,16 +186,33 @@ private:
     };
 
     static std::uint32_t slotOf(Id id) { return static_cast<std::uint32_t>(id & kSlotMask); }
-    void place(std::size_t index, const Entry& entry);
+    std::uint32_t claimSlot() {
+        if (free_slots_.empty()) return newSlot();
+        std::uint32_t slot = free_slots_.back();
+        free_slots_.pop_back();
+        return slot;
+    }
+    std::uint32_t newSlot();
+    // Gives the claimed slot, whose action is set, its id and its place in the heap.
+    Id schedule(std::uint32_t slot, Nanos when);
+    Id nextId(std::uint32_t slot) {
+        Id id = next_sequence_ | slot;
+        next_sequence_ += kSequenceStep;
+        return id;
+    }
     void siftUp(std::size_t index, Entry entry);
     void siftDown(std::size_t index, Entry entry);
+    // Puts entry at index, up or down from there as its time says.
+    void resettle(std::size_t index, Entry entry);
     void removeAt(std::size_t index);
 
     Nanos now_ = 0;
     // The heap top's time (the largest time while empty), so the common "nothing due yet" check
     // on every platform call is one compare.
     Nanos next_due_ = ~Nanos(0);
-    Id next_sequence_ = 1;
+    // The next sequence number, kept shifted into place (a 64-bit shift is a small routine on
+    // the 32-bit target).
+    Id next_sequence_ = kSequenceStep;
     std::vector<Entry> heap_;
     std::vector<Slot> slots_;
     std::vector<std::uint32_t> free_slots_;

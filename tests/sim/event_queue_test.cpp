@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/clock.h"
@@ -83,5 +86,83 @@ TEST(EventQueue, LargeAndOwningActionsRunOnceAndAreReleasedWhenCancelled) {
     EXPECT_EQ(got, "x");
 }
 
+TEST(EventQueue, MovingAnEventKeepsItsActionAndOrdersItAsIfScheduledAnew) {
+    EventQueue q;
+    std::vector<int> order;
+    EventQueue::Id moved = q.at(10, [&] { order.push_back(1); });
+    q.at(50, [&] { order.push_back(2); });
+    EventQueue::Id later = q.moveTo(moved, 50);  // after the event already at 50
+    EXPECT_NE(later, 0u);
+    EXPECT_FALSE(q.pending(moved));
+    EXPECT_TRUE(q.pending(later));
+    EXPECT_EQ(q.nextTime(), Nanos(50));
+    EXPECT_EQ(q.moveTo(moved, 20), 0u);  // a stale id moves nothing
+    q.advanceTo(100);
+    EXPECT_EQ(order, (std::vector<int>{2, 1}));
+    EXPECT_EQ(q.moveTo(later, 200), 0u);  // nor does the id of an event that ran
+}
+
+// Random schedules, cancels, moves and runs against a plain ordered map of (time, order): the
+// queue must run exactly the events the map says, in its order, and always know the next time.
+TEST(EventQueue, AgreesWithAnOrderedMapUnderRandomOperations) {
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 20; ++round) {
+        EventQueue q;
+        using Key = std::pair<Nanos, std::uint64_t>;  // time, scheduling order
+        std::map<Key, int> expected;
+        std::vector<std::pair<EventQueue::Id, Key>> live;
+        std::vector<int> ran, expectedRuns;
+        std::uint64_t order = 0;
+        int nextTag = 0;
+        const int spread = round % 2 ? 8 : 100000;  // many ties, or few
+        auto schedule = [&](Nanos when) {
+            int tag = nextTag++;
+            when = std::max(when, q.now());
+            EventQueue::Id id = q.at(when, [&ran, tag] { ran.push_back(tag); });
+            Key key{when, order++};
+            expected[key] = tag;
+            live.push_back({id, key});
+        };
+        for (int step = 0; step < 3000; ++step) {
+            int op = static_cast<int>(rng() % 10);
+            if (op < 4 || live.empty()) {
+                schedule(q.now() + rng() % spread);
+            } else if (op < 6) {
+                std::size_t pick = rng() % live.size();
+                EXPECT_TRUE(q.cancel(live[pick].first));
+                expected.erase(live[pick].second);
+                live.erase(live.begin() + static_cast<std::ptrdiff_t>(pick));
+            } else if (op < 8) {
+                std::size_t pick = rng() % live.size();
+                Nanos when = std::max<Nanos>(q.now() + rng() % spread, q.now());
+                EventQueue::Id id = q.moveTo(live[pick].first, when);
+                ASSERT_NE(id, 0u);
+                int tag = expected[live[pick].second];
+                expected.erase(live[pick].second);
+                Key key{when, order++};
+                expected[key] = tag;
+                live[pick] = {id, key};
+            } else {
+                Nanos until = q.now() + rng() % spread;
+                while (!expected.empty() && expected.begin()->first.first <= until) {
+                    expectedRuns.push_back(expected.begin()->second);
+                    std::erase_if(
+                        live, [&](const auto& l) { return l.second == expected.begin()->first; });
+                    expected.erase(expected.begin());
+                }
+                q.advanceTo(until);
+            }
+            ASSERT_EQ(q.empty(), expected.empty());
+            if (!expected.empty()) {
+                ASSERT_EQ(q.nextTime(), expected.begin()->first.first);
+            }
+            ASSERT_EQ(q.dueBy(q.now()),
+                      !expected.empty() && expected.begin()->first.first <= q.now());
+        }
+        q.advanceTo(~Nanos(0) - 1);
+        for (const auto& [key, tag] : expected) expectedRuns.push_back(tag);
+        EXPECT_EQ(ran, expectedRuns) << "round " << round;
+    }
+}
 }  // namespace
 }  // namespace zan::sim
