@@ -76,14 +76,19 @@ std::uint8_t Uart16550::read8(std::uint32_t offset) {
             return mcr_;
         case LSR: {
             std::uint8_t value = peekLsr();
-            lsr_errors_ = 0;
-            updateInterrupt();
+            // The output already follows the state; only clearing errors can change it.
+            if (lsr_errors_) {
+                lsr_errors_ = 0;
+                updateInterrupt();
+            }
             return value;
         }
         case MSR: {
             std::uint8_t value = peekMsr();
-            msr_deltas_ = 0;
-            updateInterrupt();
+            if (msr_deltas_) {
+                msr_deltas_ = 0;
+                updateInterrupt();
+            }
             return value;
         }
         default:  // 7
@@ -250,6 +255,7 @@ void Uart16550::lineSettingsChanged() {
     format_ = computeFormat();
     receiver_.formatChanged();
     startTransmitter();  // a line stopped by divisor 0 may run again
+    updateInterrupt();
     restartTimeout();
 }
 
@@ -332,7 +338,7 @@ void Uart16550::startTransmitter() {
         tx_event_ = 0;
         transmitDone();
     });
-    updateInterrupt();
+    // Every caller updates the interrupt next.
 }
 
 void Uart16550::transmitDone() {
