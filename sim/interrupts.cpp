@@ -32,6 +32,9 @@ InterruptController::Line& InterruptController::line(std::uint32_t irq) {
     if (!known) {
         known = &lines_[irq];
         known->irq = irq;
+        auto at = std::lower_bound(lines_in_order_.begin(), lines_in_order_.end(), irq,
+                                   [](const Line* l, std::uint32_t n) { return l->irq < n; });
+        lines_in_order_.insert(at, known);
     }
     return *known;
 }
@@ -129,14 +132,14 @@ bool InterruptController::bind(std::uint32_t sysIntr, void* event) {
 }
 
 void InterruptController::done(std::uint32_t sysIntr) {
-    for (auto& [irq, l] : lines_) {
-        if (l.masked && l.maskedBy == sysIntr) {
-            l.masked = false;
-            l.maskedBy = 0;
-            if (l.asserted) scheduleChain(l);
+    for (Line* l : lines_in_order_) {
+        if (l->masked && l->maskedBy == sysIntr) {
+            l->masked = false;
+            l->maskedBy = 0;
+            if (l->asserted) scheduleChain(*l);
         }
     }
-    for (auto& [irq, l] : lines_) unpark(l);
+    for (Line* l : lines_in_order_) unpark(*l);
 }
 
 void InterruptController::disable(std::uint32_t sysIntr) {

@@ -116,6 +116,7 @@ class InterruptController {
     Device& device_;
     std::map<std::uint32_t, Line> lines_;          // the lines in use, in IRQ order
     std::array<Line*, kMaxIrq + 1> line_index_{};  // into lines_, for the interrupt path
+    std::vector<Line*> lines_in_order_;            // into lines_, in IRQ order, for IntrDone's walk
     struct Source {
         Line* line;  // into lines_, whose nodes never move
         bool asserted = false;
