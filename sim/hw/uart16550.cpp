@@ -296,12 +296,17 @@ void Uart16550::clearRxFifo() {
 // Character time-out: data in the FIFO and neither a character received nor one read for four
 // character times.
 void Uart16550::restartTimeout() {
-    if (timeout_event_) events_.cancel(timeout_event_);
-    timeout_event_ = 0;
     LineFormat f = lineFormat();
-    if (!fifo_enabled_ || rx_fifo_.empty() || !f.running() || timeout_pending_) return;
-    Nanos from = std::max(last_rx_, last_read_);
-    timeout_event_ = events_.at(from + 4 * f.frameTime(), [this] {
+    if (!fifo_enabled_ || rx_fifo_.empty() || !f.running() || timeout_pending_) {
+        if (timeout_event_) events_.cancel(timeout_event_);
+        timeout_event_ = 0;
+        return;
+    }
+    Nanos due = std::max(last_rx_, last_read_) + 4 * f.frameTime();
+    // A pending time-out moves in place, ordered as if cancelled and scheduled anew.
+    if (timeout_event_) timeout_event_ = events_.moveTo(timeout_event_, due);
+    if (timeout_event_) return;
+    timeout_event_ = events_.at(due, [this] {
         timeout_event_ = 0;
         timeoutExpired();
     });
