@@ -94,12 +94,11 @@ void InterruptController::runChain(Line& l) {
         Handler* h = l.chain[i];
         std::optional<std::uint32_t> claim = h->isr->service(device_.bus());
         if (!claim) continue;
-        auto bound = bindings_.find(*claim);
-        if (bound == bindings_.end()) break;  // claimed for nobody: as good as unclaimed
+        void* event = boundEvent(*claim);
+        if (!event) break;  // claimed for nobody: as good as unclaimed
         ++l.figures.claims;
         l.masked = true;
         l.maskedBy = *claim;
-        void* event = bound->second;
         std::uint32_t sysIntr = *claim;
         Line* target = &l;
         device_.events().after(device_.kernel().timing().threadSwitch,
@@ -111,8 +110,7 @@ void InterruptController::runChain(Line& l) {
 }
 
 void InterruptController::wake(Line& l, std::uint32_t sysIntr, void* event) {
-    auto bound = bindings_.find(sysIntr);
-    if (bound == bindings_.end() || bound->second != event) return;  // disabled meanwhile
+    if (boundEvent(sysIntr) != event) return;  // disabled meanwhile
     if (!device_.kernel().isEvent(event)) return;
     ++l.figures.istWakeups;
     device_.kernel().setEvent(event, "interrupt controller");
@@ -126,8 +124,8 @@ void InterruptController::unpark(Line& l) {
 
 bool InterruptController::bind(std::uint32_t sysIntr, void* event) {
     if (sysIntr == 0 || !event || !device_.kernel().isEvent(event)) return false;
-    if (bindings_.count(sysIntr)) return false;
-    bindings_[sysIntr] = event;
+    if (boundEvent(sysIntr)) return false;
+    bindings_.push_back({sysIntr, event});
     return true;
 }
 
@@ -143,7 +141,7 @@ void InterruptController::done(std::uint32_t sysIntr) {
 }
 
 void InterruptController::disable(std::uint32_t sysIntr) {
-    bindings_.erase(sysIntr);
+    std::erase_if(bindings_, [&](const Binding& b) { return b.sysIntr == sysIntr; });
     for (auto& [irq, l] : lines_) {
         if (l.masked && l.maskedBy == sysIntr) {
             l.masked = false;
@@ -154,7 +152,7 @@ void InterruptController::disable(std::uint32_t sysIntr) {
 }
 
 bool InterruptController::bound(std::uint32_t sysIntr) const {
-    return bindings_.count(sysIntr) != 0;
+    return boundEvent(sysIntr) != nullptr;
 }
 
 // --- Installable handlers -------------------------------------------------------------------

@@ -123,7 +123,19 @@ class InterruptController {
     };
     std::vector<Source> sources_;  // by SourceId - 1
     SourceId next_source_ = 1;
-    std::map<std::uint32_t, void*> bindings_;  // SysIntr -> event
+    struct Binding {
+        std::uint32_t sysIntr;
+        void* event;
+    };
+    // The event bound to sysIntr, or null. A plain list: a card binds one or two, and every
+    // claim looks its SysIntr up.
+    void* boundEvent(std::uint32_t sysIntr) const {
+        for (const Binding& b : bindings_) {
+            if (b.sysIntr == sysIntr) return b.event;
+        }
+        return nullptr;
+    }
+    std::vector<Binding> bindings_;
     std::map<std::pair<std::string, std::string>, IsrFactory> libraries_;
     std::vector<std::unique_ptr<Handler>> handlers_;
 };
