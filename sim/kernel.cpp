@@ -4,14 +4,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "sim/fiber.h"
 
@@ -90,7 +89,7 @@ struct Kernel::Impl {
     struct Event {
         bool signalled = false;
         std::string site;
-        std::deque<Thread*> waiters;
+        std::vector<Thread*> waiters;  // in arrival order; a few at most
     };
 
     struct Lock {
@@ -99,7 +98,7 @@ struct Kernel::Impl {
         std::uint32_t clsId = 0;  // the class as a number, for the order check's fast path
         Thread* owner = nullptr;
         int count = 0;
-        std::deque<Thread*> waiters;
+        std::vector<Thread*> waiters;  // in arrival order; a few at most
         bool live = true;
     };
 
@@ -130,14 +129,15 @@ struct Kernel::Impl {
 
     std::vector<std::unique_ptr<Thread>> threads;
     std::vector<Thread*> ready;  // in queue order; a handful of threads at most
-    std::map<std::uintptr_t, Handle> handles;
+    std::unordered_map<std::uintptr_t, Handle> handles;
     std::uintptr_t nextHandle = kFirstHandle;
     std::vector<std::unique_ptr<Lock>> locks;
 
     std::map<std::string, std::set<std::string>> lockEdges;  // class -> classes taken while held
     std::set<std::string> reportedCycles;
     std::map<std::string, std::uint32_t> lockClassIds;
-    std::unordered_set<std::uint64_t> knownOrder;  // (held class, taken class) pairs seen
+    // The (held class, taken class) pairs seen: per taken class, a bit per held class.
+    std::vector<std::vector<std::uint32_t>> knownOrder;
     std::vector<std::string> cycles;
     std::vector<std::string> misuses;
 
@@ -401,7 +401,7 @@ struct Kernel::Impl {
                 return nullptr;
             }
             Nanos target = std::min(*next, run.limit);
-            if (!paceTo(target)) continue;
+            if (pacing && !paceTo(target)) continue;
             if (*next > run.limit) {
                 advanceEvents(run.limit);
                 run.end = RunEnd::LimitReached;
@@ -425,6 +425,14 @@ struct Kernel::Impl {
     }
 
     void preemptionPoint() {
+        // Nothing has changed since the running thread was last found alone.
+        if (quiet.until != 0 && !quiet.inboxPending.load(std::memory_order_relaxed) &&
+            !quiet.stopRequested.load(std::memory_order_relaxed)) {
+            return;
+        }
+        lookForPreemption();
+    }
+    [[gnu::noinline]] void lookForPreemption() {
         Thread* me = self();
         if (!me || eventDepth > 0 || me->state != State::Running) return;
         if (quietPoint()) return;
@@ -565,12 +573,23 @@ struct Kernel::Impl {
         return it->second;
     }
 
+    // Records that a lock of class `taking` was taken while one of class `held` was held; gives
+    // false when that was known already.
+    bool learnOrder(std::uint32_t held, std::uint32_t taking) {
+        if (taking >= knownOrder.size()) knownOrder.resize(taking + 1);
+        std::vector<std::uint32_t>& heldBits = knownOrder[taking];
+        std::uint32_t word = held / 32;
+        std::uint32_t bit = std::uint32_t(1) << (held % 32);
+        if (word >= heldBits.size()) heldBits.resize(word + 1);
+        if (heldBits[word] & bit) return false;
+        heldBits[word] |= bit;
+        return true;
+    }
+
     void noteOrder(Thread* me, Lock* taking) {
         for (Lock* held : me->held) {
             if (held->clsId == taking->clsId) continue;
-            std::uint64_t pair = (std::uint64_t(held->clsId) << 32) | taking->clsId;
-            if (knownOrder.count(pair)) continue;
-            knownOrder.insert(pair);
+            if (!learnOrder(held->clsId, taking->clsId)) continue;
             auto& out = lockEdges[held->cls];
             if (!out.insert(taking->cls).second) continue;
             // A new edge held -> taking: a path taking -> ... -> held closes a cycle.
@@ -967,7 +986,7 @@ void Kernel::lockLeave(void* record, const char* site) {
     std::erase(me->held, l);
     if (!l->waiters.empty()) {
         Impl::Thread* next = l->waiters.front();
-        l->waiters.pop_front();
+        l->waiters.erase(l->waiters.begin());
         impl.acquire(next, l);
         impl.makeReady(next);
     }
