@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,9 +69,19 @@ TEST(ZanSimBoot, DefaultBoardPrintsDebugOutputRegistryAndDevices) {
 }
 
 // The card context the driver hands out as "ClientInfo" is a heap address of the process.
-std::string withoutAddresses(const std::string& text) {
-    static const std::regex clientInfo("\"ClientInfo\"=dword:[0-9a-f]{8}");
-    return std::regex_replace(text, clientInfo, "\"ClientInfo\"=dword:<address>");
+std::string withoutAddresses(std::string text) {
+    const std::string key = "\"ClientInfo\"=dword:";
+    const std::size_t digits = 8;
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        std::size_t from = at + key.size();
+        bool hex = text.size() >= from + digits;
+        for (std::size_t i = 0; hex && i < digits; ++i) {
+            char c = text[from + i];
+            hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        }
+        if (hex) text.replace(from, digits, "<address>");
+    }
+    return text;
 }
 
 TEST(ZanSimBoot, TheSameSeedGivesTheSameRun) {
