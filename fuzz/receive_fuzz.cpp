@@ -34,6 +34,7 @@
 #include "sim/hw/uart16550.h"
 #include "sim/hw/uart_board.h"
 #include "sim/kernel.h"
+#include "tests/support/line_settings.h"
 
 namespace {
 
@@ -52,19 +53,7 @@ constexpr DWORD kKnownErrors = CE_OVERRUN | CE_RXPARITY | CE_FRAME | 0x10 | 0x01
 const DWORD kRates[] = {300, 1200, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
 
 DCB plainDcb() {
-    DCB dcb;
-    std::memset(&dcb, 0, sizeof dcb);
-    dcb.DCBlength = sizeof dcb;
-    dcb.BaudRate = 9600;
-    dcb.Flags = DCB_fBinary;
-    DcbSetDtrControl(&dcb, DTR_CONTROL_ENABLE);
-    DcbSetRtsControl(&dcb, RTS_CONTROL_ENABLE);
-    dcb.XonLim = 512;
-    dcb.XoffLim = 128;
-    dcb.ByteSize = 8;
-    dcb.XonChar = 0x11;
-    dcb.XoffChar = 0x13;
-    return dcb;
+    return zan::test::binaryDcb(9600);
 }
 
 class Harness {

@@ -28,6 +28,7 @@
 #include "sim/device.h"
 #include "sim/device_manager.h"
 #include "sim/kernel.h"
+#include "tests/support/line_settings.h"
 
 namespace {
 
@@ -160,18 +161,7 @@ class Harness {
     // The same starting point for every input: default line settings and timeouts, no masks,
     // nothing queued, no break.
     void resetPort() {
-        DCB dcb;
-        std::memset(&dcb, 0, sizeof dcb);
-        dcb.DCBlength = sizeof dcb;
-        dcb.BaudRate = 9600;
-        dcb.Flags = DCB_fBinary;
-        DcbSetDtrControl(&dcb, DTR_CONTROL_ENABLE);
-        DcbSetRtsControl(&dcb, RTS_CONTROL_ENABLE);
-        dcb.XonLim = 512;
-        dcb.XoffLim = 128;
-        dcb.ByteSize = 8;
-        dcb.XonChar = 0x11;
-        dcb.XoffChar = 0x13;
+        DCB dcb = zan::test::binaryDcb(9600);
         dcb.ErrorChar = dcb.EofChar = dcb.EvtChar = 0x0D;
         COMMTIMEOUTS timeouts = {150, 10, 100, 0, 0};
         std::uint32_t purge = PURGE_RXCLEAR | PURGE_RXABORT | PURGE_TXABORT | PURGE_TXCLEAR;

@@ -197,14 +197,17 @@ struct Seeded {
     LineFormat own;
 };
 
-class RandomTraffic : public ::testing::TestWithParam<Seeded> {};
-
-TEST_P(RandomTraffic, WireLevelsAreTheFramesAndBreaksPutOnIt) {
+// A wire, its model and the seeded traffic that drives both.
+class RandomTraffic : public ::testing::TestWithParam<Seeded> {
+  protected:
     EventQueue q;
     SerialWire wire{q, "w"};
     LineModel model;
     Traffic traffic{q, wire, model, GetParam().seed};
     std::vector<LineFormat> formats = formatsAround(GetParam().own);
+};
+
+TEST_P(RandomTraffic, WireLevelsAreTheFramesAndBreaksPutOnIt) {
     for (int i = 0; i < 400; ++i) {
         traffic.step(formats);
         ASSERT_NO_FATAL_FAILURE(expectWireFollowsModel(wire, model, q.now())) << "step " << i;
@@ -217,11 +220,6 @@ bool operator==(const ReceivedChar& a, const ReceivedChar& b) {
 }
 
 TEST_P(RandomTraffic, WholeFramesReadAsEveryBitSampled) {
-    EventQueue q;
-    SerialWire wire{q, "w"};
-    LineModel model;
-    Traffic traffic{q, wire, model, GetParam().seed};
-    std::vector<LineFormat> formats = formatsAround(GetParam().own);
     LineFormat own = GetParam().own;
     std::vector<ReceivedChar> whole, bitwise;
     FrameReceiver fast{q, [&] { return own; }, [&](const ReceivedChar& c) { whole.push_back(c); }};

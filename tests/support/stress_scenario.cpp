@@ -17,6 +17,7 @@
 #include "sim/hw/uart16550.h"
 #include "sim/hw/uart_board.h"
 #include "tests/support/forked_run.h"
+#include "tests/support/line_settings.h"
 
 namespace zan::test {
 
@@ -121,18 +122,9 @@ class StressRun {
         return dm().ioControl(h, code, const_cast<void*>(in), inSize, out, outSize, &actual);
     }
     DCB streamDcb(DWORD baud) {
-        DCB dcb;
-        std::memset(&dcb, 0, sizeof dcb);
-        dcb.DCBlength = sizeof dcb;
-        dcb.BaudRate = baud;
-        dcb.Flags = DCB_fBinary | DCB_fOutxCtsFlow;
-        DcbSetDtrControl(&dcb, DTR_CONTROL_ENABLE);
+        DCB dcb = binaryDcb(baud);
+        dcb.Flags |= DCB_fOutxCtsFlow;
         DcbSetRtsControl(&dcb, RTS_CONTROL_HANDSHAKE);
-        dcb.XonLim = 512;
-        dcb.XoffLim = 128;
-        dcb.ByteSize = 8;
-        dcb.XonChar = 0x11;
-        dcb.XoffChar = 0x13;
         return dcb;
     }
     DWORD commErrors(std::uint32_t h) {
