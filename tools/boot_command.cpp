@@ -17,14 +17,16 @@ namespace {
 class BootCommand : public Command {
   public:
     void declare(CLI::App& app) override { board_.declare(app); }
+    void prepare() override { chosen_ = board_.load(); }
     int run() override;
 
   private:
     BoardChoice board_;
+    BoardArgs chosen_;
 };
 
 int BootCommand::run() {
-    BoardArgs chosen = board_.load();
+    const BoardArgs& chosen = chosen_;
     sim::Device& device = sim::Device::create(chosen.options);
     sim::BootResult boot = bootChosenBoard(device, chosen);
 

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "sim/board.h"
 #include "sim/device.h"
 #include "sim/device_manager.h"
+#include "sim/hw/board_hardware.h"
 #include "sim/hw/peer_answer.h"
 #include "sim/hw/serial_peers.h"
 #include "sim/hw/uart_board.h"
@@ -56,6 +58,11 @@ LineOption parseLineOption(const std::string& text) {
     if (eq == std::string::npos || eq == 0) fail("needs PORT=BAUD[,FORMAT][,rtscts]");
     LineOption option;
     option.port = portName(text.substr(0, eq));
+    // Whether the board has the port is known after the boot; its form before.
+    if (option.port.size() < 5 || option.port.compare(0, 3, "COM") != 0 ||
+        option.port.find_first_not_of("0123456789", 3) != option.port.size() - 1) {
+        fail("'" + text.substr(0, eq) + "' is not a COM port such as COM4");
+    }
     std::vector<std::string> parts;
     std::size_t start = eq + 1;
     for (;;) {
@@ -147,25 +154,35 @@ class BridgeOptions {
                        "RFC 2217 instead of a terminal (0: ports the system picks)")
             ->type_name("BASEPORT")
             ->check(wholeNumberUpTo(65535));
-        app.add_option("--trace", traceDir_,
-                       "writes DIR/COMn.vcd (and .gtkw) of each port's lines when it stops")
-            ->type_name("DIR")
+        addTraceDirOption(app, traceDir_,
+                          "writes DIR/COMn.vcd (and .gtkw) of each port's lines when it stops",
+                          "--trace")
             ->check(CLI::Validator(
                 [](std::string& dir) { return dir.empty() ? "needs a directory" : ""; }, ""));
     }
 
-    // The board and the options' values, checked as they were parsed. Throws
-    // std::invalid_argument for a fault in the board.
+    // The board and the options' values, their form checked as they were parsed and here what
+    // can be checked before the boot: the folders (made when missing) and the peers --answer
+    // names. Which COM ports there are is known only once the driver has brought them up.
+    // Throws OptionError for a value, std::invalid_argument for a fault in the board.
     BridgeArgs load() const {
         BridgeArgs result;
         result.board = board_.load();
         result.linkDir = linkDir_;
         result.rfc2217Base = rfc2217Base_;
         result.traceDir = traceDir_;
+        if (!linkDir_.empty()) makeOutputFolder("--link", linkDir_);
+        if (!traceDir_.empty()) makeOutputFolder(kTraceDirOption, traceDir_);
         for (const std::string& text : lines_) result.lines.push_back(parseLineOption(text));
+        const std::vector<std::string> scripted = sim::scriptedPeerUarts(result.board.board);
         for (const std::string& text : answers_) {
             std::string why;
-            result.answers.push_back(*parseAnswerRule(text, &why));
+            AnswerRule rule = *parseAnswerRule(text, &why);
+            if (std::find(scripted.begin(), scripted.end(), rule.uart) == scripted.end()) {
+                throw OptionError("--answer",
+                                  "UART '" + rule.uart + "' has no scripted peer in the board");
+            }
+            result.answers.push_back(std::move(rule));
         }
         return result;
     }
@@ -536,10 +553,12 @@ class BridgeRun {
 class BridgeCommand : public Command {
   public:
     void declare(CLI::App& app) override { options_.declare(app); }
-    int run() override { return BridgeRun(options_.load()).run(); }
+    void prepare() override { args_ = options_.load(); }
+    int run() override { return BridgeRun(std::move(args_)).run(); }
 
   private:
     BridgeOptions options_;
+    BridgeArgs args_;
 };
 
 const bool registered =

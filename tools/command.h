@@ -5,23 +5,39 @@
 //
 // The command line is parsed by CLI11: a command declares its options on its own subcommand, and
 // every command gets --help and the same one-line refusal of a bad argument (exit status 1).
+// A command runs in three steps: declare (the options), prepare (every value checked, nothing
+// booted yet) and run.
 #pragma once
 
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace zan::tools {
+
+// An option's value that its form allows but that cannot be used: refused like a bad argument,
+// "zan-sim: bridge: --trace-dir: x is not a directory; see 'zan-sim bridge --help'".
+class OptionError : public std::invalid_argument {
+  public:
+    // option: "--trace-dir"; why: "x is not a directory".
+    OptionError(const std::string& option, const std::string& why)
+        : std::invalid_argument(option + ": " + why) {}
+};
 
 class Command {
   public:
     virtual ~Command() = default;
     // Declares the command's options on its subcommand, bound to members of the command.
     virtual void declare(CLI::App& app) = 0;
-    // Runs once the options are parsed; gives the exit status. A bad input found here (a board
-    // file, an option's value) throws std::invalid_argument with a one-line reason: status 1.
+    // Once the options are parsed and before anything is built or booted: reads the board and
+    // checks every value against it and the host (folders made here). Throws OptionError for a
+    // value, std::invalid_argument for a fault of the board file: both status 1.
+    virtual void prepare() = 0;
+    // Runs the command; gives the exit status. A fault of the board's hardware entries, found
+    // while it is built, throws std::invalid_argument: status 1.
     virtual int run() = 0;
 };
 

@@ -4,7 +4,6 @@
 // writes VCD traces of the lines.
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <stdexcept>
@@ -179,24 +178,26 @@ class DemoCommand : public Command {
   public:
     void declare(CLI::App& app) override {
         board_.declare(app);
-        app.add_option("--out", outDir_, "where the traces and the printed page go")
-            ->type_name("DIR")
+        addTraceDirOption(app, outDir_,
+                          "where the traces and the printed page go (made when missing)", "--out")
             ->capture_default_str();
+    }
+    void prepare() override {
+        board_args_ = board_.load();
+        makeOutputFolder(kTraceDirOption, outDir_);
     }
     int run() override;
 
   private:
     BoardChoice board_;
     std::string outDir_ = "demo-output";
+    BoardArgs board_args_;
 };
 
 int DemoCommand::run() {
     auto wallStart = std::chrono::steady_clock::now();
-    BoardArgs board = board_.load();
+    const BoardArgs& board = board_args_;
     const std::string& outDir = outDir_;
-    std::error_code failed;
-    std::filesystem::create_directories(outDir, failed);
-    if (failed) throw std::invalid_argument("--out " + outDir + ": " + failed.message());
 
     sim::Device& dev = sim::Device::create(board.options);
     sim::BootResult boot = bootChosenBoard(dev, board);

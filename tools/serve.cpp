@@ -42,8 +42,12 @@ class ServeCommand : public Command {
     void declare(CLI::App& app) override {
         board_.declare(app);
         app.add_flag("--no-boot", noBoot_, "leave the device unbooted for the boot request");
-        app.add_option("--trace-dir", traceDir_, "where trace_stop writes (default: here)")
-            ->type_name("DIR");
+        addTraceDirOption(app, traceDir_,
+                          "where trace_stop writes (made when missing; default: here)");
+    }
+    void prepare() override {
+        chosen_ = board_.load();
+        makeOutputFolder(kTraceDirOption, traceDir_);
     }
     int run() override;
 
@@ -51,10 +55,11 @@ class ServeCommand : public Command {
     BoardChoice board_;
     bool noBoot_ = false;
     std::string traceDir_ = ".";
+    BoardArgs chosen_;
 };
 
 int ServeCommand::run() {
-    BoardArgs chosen = board_.load();
+    const BoardArgs& chosen = chosen_;
     const bool boot = !noBoot_;
     std::unique_ptr<ServeSession> session;
     try {

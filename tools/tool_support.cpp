@@ -1,12 +1,14 @@
 #include "tools/tool_support.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 
 #include "sim/board.h"
 #include "sim/debug_log.h"
 #include "sim/device_manager.h"
 #include "sim/registry.h"
+#include "tools/command.h"
 
 namespace zan::tools {
 
@@ -24,6 +26,24 @@ CLI::Validator wholeNumberUpTo(std::uint64_t max) {
         return text + " is not " + range;
     };
     return CLI::Validator(check, "");
+}
+
+CLI::Option* addTraceDirOption(CLI::App& app, std::string& dir, const std::string& help,
+                               const std::string& alias) {
+    std::string names = kTraceDirOption;
+    if (!alias.empty()) names += "," + alias;
+    return app.add_option(names, dir, help)->type_name("DIR");
+}
+
+void makeOutputFolder(const std::string& option, const std::string& dir) {
+    if (dir.empty()) throw OptionError(option, "needs a directory");
+    std::error_code made;
+    std::filesystem::create_directories(dir, made);
+    std::error_code ignored;
+    if (std::filesystem::is_directory(dir, ignored)) return;
+    if (std::filesystem::exists(dir, ignored))
+        throw OptionError(option, dir + " is not a directory");
+    throw OptionError(option, "cannot make " + dir + (made ? ": " + made.message() : ""));
 }
 
 void BoardChoice::declare(CLI::App& app) {

@@ -40,6 +40,15 @@ sim::BootResult bootChosenBoard(sim::Device& device, const BoardArgs& chosen);
 // Checks that an option's value is a whole number no larger than max.
 CLI::Validator wholeNumberUpTo(std::uint64_t max);
 
+// Every command that writes traces names their folder with this option; `alias` is the name the
+// command had for it before ("--trace" on bridge), still accepted.
+inline constexpr const char* kTraceDirOption = "--trace-dir";
+CLI::Option* addTraceDirOption(CLI::App& app, std::string& dir, const std::string& help,
+                               const std::string& alias = "");
+// Makes the folder `dir` (and its parents) when missing. Throws OptionError naming `option` when
+// it is empty, is not a folder or cannot be made.
+void makeOutputFolder(const std::string& option, const std::string& dir);
+
 // Virtual time as seconds with nanoseconds: "   5.000250000".
 std::string formatTime(sim::Nanos t);
 // Every DebugOut line with its virtual time and thread.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tools/command.h"
+#include "tools/version.h"
 
 namespace zan::tools {
 
@@ -65,8 +66,10 @@ int refuse(const std::string& command, const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app("zan-sim: the simulated CE device with the driver, on the command line",
+    const std::string version = std::string("zan-sim ") + zan::tools::versionText();
+    CLI::App app(version + ": the simulated CE device with the driver, on the command line",
                  "zan-sim");
+    app.set_version_flag("--version", version, "prints the version and exits");
     app.require_subcommand(0, 1);
     app.allow_extras();
     std::vector<Subcommand> subcommands;
@@ -93,6 +96,9 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForHelp&) {
         std::fputs(app.help().c_str(), stdout);  // the chosen command's help, if one was named
         return 0;
+    } catch (const CLI::CallForVersion&) {
+        std::printf("%s\n", version.c_str());
+        return 0;
     } catch (const CLI::ParseError& e) {
         Subcommand* s = chosen();
         return refuse(s ? s->app->get_name() : "", reasonOf(e));
@@ -108,6 +114,14 @@ int main(int argc, char** argv) {
     const std::string name = s->app->get_name();
     for (const std::vector<std::string>& extra : {app.remaining(), s->app->remaining()}) {
         if (!extra.empty()) return refuse(name, "unknown argument '" + extra.front() + "'");
+    }
+    try {
+        s->command->prepare();
+    } catch (const zan::tools::OptionError& e) {
+        return refuse(name, e.what());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zan-sim: %s\n", e.what());
+        return 1;
     }
     try {
         return s->command->run();

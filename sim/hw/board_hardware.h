@@ -4,6 +4,8 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 namespace zan::sim {
 
@@ -11,6 +13,10 @@ class Device;
 
 // The "uarts" entries of every card, their interrupt wiring and what hangs on each line.
 void buildUartHardware(Device& device, const nlohmann::json& board);
+// The ids of the UARTs whose "peer" is "scripted", read from the board without building it (for
+// checking a command line before boot). Entries not of the board's form are skipped: the build
+// refuses them.
+std::vector<std::string> scriptedPeerUarts(const nlohmann::json& board);
 // The "parallel" entry of every card and the peripheral on its cable.
 void buildParallelHardware(Device& device, const nlohmann::json& board);
 

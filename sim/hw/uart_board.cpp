@@ -299,6 +299,25 @@ void applyPeerScript(ScriptedPeer& peer, const json& entry, const std::string& w
 
 // --- Board files ----------------------------------------------------------------------------
 
+std::vector<std::string> scriptedPeerUarts(const nlohmann::json& board) {
+    std::vector<std::string> ids;
+    auto cards = board.find("cards");
+    if (cards == board.end() || !cards->is_array()) return ids;
+    for (const json& card : *cards) {
+        auto list = card.is_object() ? card.find("uarts") : card.end();
+        if (list == card.end() || !list->is_array()) continue;
+        for (const json& u : *list) {
+            if (!u.is_object()) continue;
+            auto id = u.find("id");
+            auto peer = u.find("peer");
+            if (id == u.end() || !id->is_string() || peer == u.end() || !peer->is_object())
+                continue;
+            if (peer->value("type", json()) == "scripted") ids.push_back(id->get<std::string>());
+        }
+    }
+    return ids;
+}
+
 void buildUartHardware(Device& device, const nlohmann::json& board) {
     auto cards = board.find("cards");
     if (cards == board.end() || !cards->is_array()) return;

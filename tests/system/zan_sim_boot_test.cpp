@@ -1,6 +1,7 @@
 // `zan-sim boot` as a user runs it: what it prints for the default board, that a seed gives the
 // same run twice, and the one-line refusals of bad command lines and board files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,7 +138,7 @@ TEST(ZanSimCommandLine, EveryCommandRefusesBadArgumentsWithOneLine) {
     } cases[] = {
         {"demo --bogus", "zan-sim: demo: unknown argument '--bogus'"},
         {"demo --seed x", "zan-sim: demo: --seed: needs a whole number"},
-        {"demo --out", "zan-sim: demo: --out needs a value"},
+        {"demo --out", "zan-sim: demo: --trace-dir needs a value"},
         {"demo --board /nonexistent.json", "zan-sim: cannot read board file '/nonexistent.json'"},
         {"demo surplus", "zan-sim: demo: unknown argument 'surplus'"},
         {"serve --bogus", "zan-sim: serve: unknown argument '--bogus'"},
@@ -165,9 +166,11 @@ TEST(ZanSimCommandLine, EveryCommandShowsItsOptionsOnHelp) {
         std::vector<std::string> options;
     } cases[] = {
         {"boot", {"--board FILE", "--seed N"}},
-        {"demo", {"--board FILE", "--seed N", "--out DIR"}},
-        {"serve", {"--board FILE", "--seed N", "--no-boot"}},
-        {"bridge", {"--board FILE", "--seed N", "--link DIR", "--line", "--answer"}},
+        {"demo", {"--board FILE", "--seed N", "--trace-dir,--out DIR"}},
+        {"serve", {"--board FILE", "--seed N", "--no-boot", "--trace-dir DIR"}},
+        {"bridge",
+         {"--board FILE", "--seed N", "--link DIR", "--line", "--answer",
+          "--trace-dir,--trace DIR"}},
     };
     for (const auto& c : cases) {
         for (const char* help : {" --help", " -h"}) {
@@ -186,7 +189,114 @@ TEST(ZanSimCommandLine, EveryCommandShowsItsOptionsOnHelp) {
         for (const char* command : {"boot", "bridge", "demo", "serve"}) {
             EXPECT_TRUE(contains(r.out, std::string("\n  ") + command + " ")) << r.out;
         }
+        EXPECT_TRUE(contains(r.out, "\n  --version ")) << r.out;
     }
+}
+
+bool allOf(const std::string& text, const char* characters) {
+    return !text.empty() && text.find_first_not_of(characters) == std::string::npos;
+}
+
+// "zan-sim 0.1.0" or "zan-sim 0.1.0 (commit 0123456789ab)", with "-dirty" after the commit when
+// the tree had changes.
+bool isVersionLine(const std::string& line) {
+    const std::string name = "zan-sim ";
+    if (line.rfind(name, 0) != 0) return false;
+    std::size_t space = line.find(' ', name.size());
+    std::string number = line.substr(name.size(), space - name.size());
+    std::string rest = space == std::string::npos ? "" : line.substr(space);
+    std::istringstream parts(number);
+    std::string part;
+    int count = 0;
+    while (std::getline(parts, part, '.')) {
+        if (!allOf(part, "0123456789")) return false;
+        ++count;
+    }
+    if (count != 3 || number.back() == '.') return false;
+    if (rest.empty()) return true;
+    const std::string open = " (commit ";
+    if (rest.rfind(open, 0) != 0 || rest.back() != ')') return false;
+    std::string commit = rest.substr(open.size(), rest.size() - open.size() - 1);
+    const std::string dirty = "-dirty";
+    if (commit.size() > dirty.size() &&
+        commit.compare(commit.size() - dirty.size(), dirty.size(), dirty) == 0) {
+        commit.resize(commit.size() - dirty.size());
+    }
+    return allOf(commit, "0123456789abcdef");
+}
+
+TEST(ZanSimCommandLine, VersionIsOneLineAndHeadsTheHelp) {
+    ToolRun r = zanSim("--version");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
+    const std::string version = r.out.substr(0, r.out.size() - 1);
+    EXPECT_TRUE(isVersionLine(version)) << version;
+    ToolRun help = zanSim("--help");
+    EXPECT_EQ(help.out.rfind(version + ": ", 0), 0u) << help.out;
+    for (const char* wrong : {"zan-sim 1.2", "zan-sim 1.2.x", "zan-sim 1.2.3 (commit )",
+                              "zan-sim 1.2.3 (commit XYZ)", "zan-sim 1.2.3 extra"}) {
+        EXPECT_FALSE(isVersionLine(wrong)) << wrong;
+    }
+    EXPECT_TRUE(isVersionLine("zan-sim 10.2.3"));
+    EXPECT_TRUE(isVersionLine("zan-sim 0.1.0 (commit 0123456789ab-dirty)"));
+}
+
+// What can be checked before the boot is checked before the board's hardware is even built: the
+// board below is refused while it is built, so any other message shows that the option was
+// checked first. Old names of an option (--trace, --out) are the same option.
+TEST(ZanSimCommandLine, OptionValuesAreRefusedBeforeTheBoardIsBuilt) {
+    const std::string board =
+        boardFile("zan_sim_refused_at_build.json",
+                  R"({"cards": [{"name": "s", "values": {"IoBase": ["3F8"], "irq": 4},
+                                 "uarts": [{"id": "S", "peer": {"type": "scripted"}}]},
+                                {"name": "p", "parallel": {"bogus": 1}}]})");
+    const std::string file = boardFile("zan_sim_plain_file", "not a folder");
+    const std::string under = file + "/traces";
+    const std::string fresh =
+        ZAN_BINARY_DIR "/tests/" + std::to_string(getpid()) + ".zan_sim_fresh_traces";
+    const struct {
+        std::string args;
+        std::string message;  // the whole line on stderr
+    } cases[] = {
+        {"bridge --trace-dir " + file, "bridge: --trace-dir: " + file + " is not a directory"},
+        {"bridge --trace " + file, "bridge: --trace-dir: " + file + " is not a directory"},
+        {"bridge --trace-dir " + under,
+         "bridge: --trace-dir: cannot make " + under + ": Not a directory"},
+        {"bridge --link " + file, "bridge: --link: " + file + " is not a directory"},
+        {"bridge --answer T:41:42", "bridge: --answer: UART 'T' has no scripted peer in the board"},
+        {"bridge --answer s:41:42", "bridge: --answer: UART 's' has no scripted peer in the board"},
+        {"bridge --line LPT1=9600",
+         "bridge: --line: LPT1=9600: 'LPT1' is not a COM port such as COM4"},
+        {"bridge --line COM=9600",
+         "bridge: --line: COM=9600: 'COM' is not a COM port such as COM4"},
+        {"bridge --line COM4x=9600",
+         "bridge: --line: COM4x=9600: 'COM4x' is not a COM port such as COM4"},
+        {"serve --trace-dir " + file, "serve: --trace-dir: " + file + " is not a directory"},
+        {"demo --trace-dir " + file, "demo: --trace-dir: " + file + " is not a directory"},
+        {"demo --out " + file, "demo: --trace-dir: " + file + " is not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        ToolRun r = zanSim(c.args + " --board " + board + " </dev/null");
+        EXPECT_EQ(r.status, 1);
+        const std::string command = c.args.substr(0, c.args.find(' '));
+        EXPECT_EQ(r.err, "zan-sim: " + c.message + "; see 'zan-sim " + command + " --help'\n");
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    // With good values the same board is refused as it is built, and the folders were made.
+    ToolRun r = zanSim("bridge --answer S:41:42 --line com4=9600 --trace " + fresh + " --board " +
+                       board + " </dev/null");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("zan-sim: " + board + ": cards[1].parallel", 0), 0u) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    struct stat made {};
+    EXPECT_EQ(stat(fresh.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISDIR(made.st_mode));
+    rmdir(fresh.c_str());
+    std::remove(file.c_str());
+    std::remove(board.c_str());
 }
 
 }  // namespace
