@@ -20,9 +20,9 @@ std::string lowerCase(std::string s) {
 
 InterruptController::InterruptController(Device& device) : device_(device) {
     registerIsrLibrary(ZanIsr::kLibrary, ZanIsr::kPciEntry,
-                       [] { return std::make_unique<ZanIsr>(ZanIsr::Variant::Pci); });
+                       [] { return ZanIsr::create(ZanIsr::Variant::Pci); });
     registerIsrLibrary(ZanIsr::kLibrary, ZanIsr::kIsaEntry,
-                       [] { return std::make_unique<ZanIsr>(ZanIsr::Variant::Isa); });
+                       [] { return ZanIsr::create(ZanIsr::Variant::Isa); });
 }
 
 InterruptController::~InterruptController() = default;
@@ -169,6 +169,7 @@ void* InterruptController::loadHandler(const std::string& library, const std::st
     if (it == libraries_.end()) return nullptr;
     auto handler = std::make_unique<Handler>();
     handler->isr = it->second();
+    if (!handler->isr) return nullptr;  // the library has no instance left
     Line& l = line(irq);
     handler->line = &l;
     Handler* raw = handler.get();

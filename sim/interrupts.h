@@ -70,7 +70,8 @@ class InterruptController {
     // Makes a library entry loadable (library names compare without case, entries exactly).
     void registerIsrLibrary(const std::string& library, const std::string& entry,
                             IsrFactory factory);
-    // IsrChainLoad: a new instance chained onto `irq`, or null for an unknown library or entry.
+    // IsrChainLoad: a new instance chained onto `irq`, or null for an unknown library or entry,
+    // or when the factory gives none (the library's instances are all in use).
     void* loadHandler(const std::string& library, const std::string& entry, std::uint32_t irq);
     // IsrControl: UnknownHandle for a handle that IsrChainLoad did not give, Refused for a
     // failed request.

@@ -1,17 +1,15 @@
-// Stand-in for the card's installable interrupt handler library "zaniisr44x.dll".
+// The card's installable interrupt handler "zaniisr44x.dll" as the interrupt controller sees it:
+// an instance of the handler that ships (isr/zaniisr44x.c), whose register reads go to the
+// simulated bus while it runs.
 //
-// Configured with request 256 (PCI: one UART) or 258 (ISA bridge: four UART slots), it reads each
-// configured interrupt identification register once, through the bus, every time its line fires
-// (which consumes a pending THRE in that UART, as the chip does), latches the byte per port and
-// claims the interrupt for the configured SysIntr when any port has one pending. Requests 257
-// and 259 hand out a port's latched byte.
-//
-// Latching: every run overwrites every latch; handing a latch out resets it to 0x01 (nothing
-// pending), so one identification is never dispatched twice.
+// One instance per IsrChainLoad, made with the handler's CreateInstance; `service` calls the
+// entry it was loaded by, `control` its IOControl. The accessors report the last configuration
+// record the handler accepted, as the kernel passed it on.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "sim/interrupts.h"
@@ -38,31 +36,35 @@ class ZanIsr final : public InstallableIsr {
     static constexpr std::uint8_t kNothingPending = 0x01;
     static constexpr int kMaxPorts = 4;
 
-    explicit ZanIsr(Variant variant);
+    // A new instance, or null when the handler has none left.
+    static std::unique_ptr<ZanIsr> create(Variant variant);
+    explicit ZanIsr(Variant variant);  // throws when the handler has no instance left
+    ~ZanIsr() override;
+    ZanIsr(ZanIsr&& other) noexcept;
+    ZanIsr& operator=(ZanIsr&&) = delete;
+    ZanIsr(const ZanIsr&) = delete;
 
     std::optional<std::uint32_t> service(IoBus& bus) override;
     bool control(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
                  std::uint32_t outputSize) override;
 
     Variant variant() const { return variant_; }
-    int positions() const { return variant_ == Variant::Pci ? 1 : kMaxPorts; }
     bool configured() const { return configured_; }
     std::uint32_t sysIntr() const { return sys_intr_; }
     std::uint32_t subVendorId() const { return sub_vendor_; }
     std::uint32_t iirAddress(int position) const { return iir_[position]; }
-    std::uint8_t latch(int position) const { return latch_[position]; }
 
   private:
-    bool configure(const void* input, std::uint32_t inputSize, std::uint32_t outputSize);
-    bool answer(const void* input, std::uint32_t inputSize, void* output, std::uint32_t outputSize);
+    struct NoInstance {};
+    ZanIsr(Variant variant, NoInstance);
+    void noteConfiguration(std::uint32_t code, const void* input);
 
     Variant variant_;
+    unsigned long instance_;
     bool configured_ = false;
     std::uint32_t sys_intr_ = 0;
     std::uint32_t sub_vendor_ = 0;
     std::array<std::uint32_t, kMaxPorts> iir_{kNoPort, kNoPort, kNoPort, kNoPort};
-    std::array<std::uint8_t, kMaxPorts> latch_{kNothingPending, kNothingPending, kNothingPending,
-                                               kNothingPending};
 };
 
 }  // namespace zan::sim

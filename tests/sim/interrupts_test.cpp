@@ -295,7 +295,7 @@ TEST_F(InterruptsTest, PlatformCallsRefuseBadArgumentsWithoutCrashing) {
               ERROR_INVALID_PARAMETER);
         HANDLE h = IsrChainLoad(L"ZANIISR44X.DLL", L"ZanISRHandler44xISA", kIrq);
         check("IsrChainLoad library name in capitals", loaded(h), 1, 0);
-        BYTE record[24] = {};
+        BYTE record[24] = {BYTE(kSysIntr)};  // SysIntr, then no ports
         check("IsrControl null handle", IsrControl(nullptr, 258, record, 24, nullptr, 0), 0,
               ERROR_INVALID_HANDLE);
         check("IsrControl made-up handle", IsrControl(&data, 258, record, 24, nullptr, 0), 0,

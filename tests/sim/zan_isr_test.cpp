@@ -1,6 +1,8 @@
-// The installable-ISR stand-in: configuration records, the latching rule across four UARTs on
-// one line, claiming, the status requests and their refusals; then with an interrupt thread on
-// the simulated kernel, level re-triggering until every UART is served.
+// The card's installable interrupt handler (isr/zaniisr44x.c, the source that ships): configuration
+// records, the latching rule across four UARTs on one line, claiming, the status requests and
+// their refusals, what real hardware does (a card gone, positions never configured, a line
+// shared with another device); then with an interrupt thread on the simulated kernel, level
+// re-triggering until every UART is served.
 #include "sim/isr/zan_isr.h"
 
 #include <gtest/gtest.h>
@@ -152,8 +154,14 @@ TEST(ZanIsr, PciRecordConfiguresOnePortAtPositionZero) {
     bool ok = false;
     EXPECT_EQ(ask(isr, ZanIsr::IOCTL_KQISR_PORTVALUE, 0, &ok), 0xC4) << "FIFO bits included";
     EXPECT_TRUE(ok);
-    ask(isr, ZanIsr::IOCTL_KQISR_PORTVALUE, 1, &ok);
-    EXPECT_FALSE(ok) << "PCI has position 0 only";
+    // The UART at position 0 only: the others were never configured.
+    p.uarts[2]->write8(IER, IER_THRE);
+    ASSERT_TRUE(isr.service(p.bus).has_value());
+    for (std::uint8_t pos = 1; pos < 4; ++pos) {
+        EXPECT_EQ(ask(isr, ZanIsr::IOCTL_KQISR_PORTVALUE, pos, &ok), 0x01) << int(pos);
+        EXPECT_TRUE(ok);
+    }
+    EXPECT_EQ(p.uarts[2]->peekIir(), 0x02) << "a UART it was not given is not read";
 }
 
 TEST(ZanIsr, ReconfigurationResetsTheLatches) {
@@ -168,13 +176,108 @@ TEST(ZanIsr, ReconfigurationResetsTheLatches) {
     EXPECT_EQ(isr.sysIntr(), kSysIntr + 1);
 }
 
-struct BadRequest {
+// A status request for a position that was never configured is answered, with nothing pending:
+// a refusal would leave the driver's poll reading its previous byte, which may be 0 (modem
+// status pending) for a port that has nothing.
+struct NeverConfigured {
     const char* name;
     ZanIsr::Variant variant;
+    std::uint32_t configuration;  // 0: none
+    std::uint32_t status;
+    std::uint8_t position;
+};
+
+void PrintTo(const NeverConfigured& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ZanIsrNeverConfigured : public ::testing::TestWithParam<NeverConfigured> {};
+
+TEST_P(ZanIsrNeverConfigured, PositionAnswersNothingPending) {
+    const NeverConfigured& c = GetParam();
+    FourPorts p;
+    for (auto& u : p.uarts) u->write8(IER, IER_THRE);  // every UART has THRE pending
+    ZanIsr isr(c.variant);
+    if (c.configuration == ZanIsr::IOCTL_KQISR_INFO) {
+        auto r = record({kSysIntr, 0xA000, kBases[0] + 2});
+        ASSERT_TRUE(isr.control(c.configuration, r.data(), 12, nullptr, 0));
+    } else if (c.configuration == ZanIsr::IOCTL_KQISR_ISA_INFO) {
+        auto r = record({kSysIntr, 0xA000, kBases[0] + 2, kBases[1] + 2, ZanIsr::kNoPort, 0});
+        ASSERT_TRUE(isr.control(c.configuration, r.data(), 24, nullptr, 0));
+    }
+    isr.service(p.bus);
+    bool ok = false;
+    EXPECT_EQ(ask(isr, c.status, c.position, &ok), 0x01);
+    EXPECT_TRUE(ok);
+}
+
+using V = ZanIsr::Variant;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZanIsrNeverConfigured,
+    ::testing::Values(NeverConfigured{"PciBeforeConfiguration", V::Pci, 0, 257, 0},
+                      NeverConfigured{"IsaBeforeConfiguration", V::Isa, 0, 259, 3},
+                      NeverConfigured{"PciPositionOne", V::Pci, 256, 257, 1},
+                      NeverConfigured{"PciPositionThree", V::Pci, 256, 257, 3},
+                      NeverConfigured{"IsaBaseNotGiven", V::Isa, 258, 259, 2},
+                      NeverConfigured{"IsaAddressZero", V::Isa, 258, 259, 3},
+                      NeverConfigured{"PciStatusOfAnIsaConfiguration", V::Isa, 258, 257, 0},
+                      NeverConfigured{"IsaStatusOfAPciConfiguration", V::Pci, 256, 259, 0}),
+    [](const ::testing::TestParamInfo<NeverConfigured>& info) {
+        return std::string(info.param.name);
+    });
+
+TEST(ZanIsr, IdentificationReadingFloatingBusIsNothingPendingAndClaimsNothing) {
+    FourPorts p;
+    p.uarts[1]->write8(IER, IER_THRE);
+    ZanIsr isr = configuredIsa({kBases[0] + 2, kBases[1] + 2, 2, 2});
+    p.uarts[1]->read8(IIR);  // THRE consumed: nothing pending on the card
+    // The card is pulled (or powered down): its registers read 0xFF, whose bit 0 alone would
+    // pass for "nothing pending" but whose low bits are no identification at all.
+    p.bus.unmap(*p.uarts[0]);
+    p.bus.unmap(*p.uarts[1]);
+    ASSERT_EQ(p.bus.read8(kBases[0] + 2), 0xFF);
+    EXPECT_FALSE(isr.service(p.bus).has_value());
+    for (std::uint8_t pos = 0; pos < 4; ++pos) {
+        EXPECT_EQ(ask(isr, ZanIsr::IOCTL_KQISR_ISA_PORTVALUE, pos), 0x01) << int(pos);
+    }
+    // Back in place, the next interrupt is served again.
+    p.bus.mapIo(kBases[1], 8, *p.uarts[1]);
+    p.uarts[1]->write8(IER, 0);
+    p.uarts[1]->write8(IER, IER_THRE);
+    EXPECT_EQ(isr.service(p.bus), std::optional<std::uint32_t>(kSysIntr));
+    EXPECT_EQ(ask(isr, ZanIsr::IOCTL_KQISR_ISA_PORTVALUE, 1), 0x02);
+}
+
+TEST(ZanIsr, EachEntryServesOnlyAnInstanceConfiguredWithItsOwnRequest) {
+    FourPorts p;
+    p.uarts[0]->write8(IER, IER_THRE);
+    ZanIsr pci(ZanIsr::Variant::Pci);
+    auto r = record({kSysIntr, 0xA000, kBases[0] + 2, 2, 2, 2});
+    ASSERT_TRUE(pci.control(ZanIsr::IOCTL_KQISR_ISA_INFO, r.data(), 24, nullptr, 0));
+    p.bus.setLogging(true);
+    EXPECT_FALSE(pci.service(p.bus).has_value());
+    EXPECT_TRUE(p.bus.log().empty());
+    EXPECT_EQ(p.uarts[0]->peekIir(), 0x02) << "the pending THRE is left alone";
+}
+
+TEST(ZanIsr, InstancesComeFromAFixedTableAndAreReusedWhenFreed) {
+    std::vector<std::unique_ptr<ZanIsr>> held;
+    while (auto isr = ZanIsr::create(ZanIsr::Variant::Isa)) held.push_back(std::move(isr));
+    EXPECT_EQ(held.size(), 16u);
+    held.erase(held.begin() + 3);
+    auto again = ZanIsr::create(ZanIsr::Variant::Pci);
+    ASSERT_NE(again, nullptr);
+    auto r = record({kSysIntr, 0xA000, kBases[0] + 2});
+    EXPECT_TRUE(again->control(ZanIsr::IOCTL_KQISR_INFO, r.data(), 12, nullptr, 0));
+    EXPECT_EQ(ZanIsr::create(ZanIsr::Variant::Pci), nullptr);
+}
+
+struct BadRequest {
+    const char* name;
     std::uint32_t code;
     std::uint32_t inSize;
     std::uint32_t outSize;
-    std::uint8_t position;
+    std::uint32_t first;  // the record's first word (SysIntr), or the status request's position
 };
 
 void PrintTo(const BadRequest& b, std::ostream* os) {
@@ -185,34 +288,42 @@ class ZanIsrRefuses : public ::testing::TestWithParam<BadRequest> {};
 
 TEST_P(ZanIsrRefuses, TheRequest) {
     const BadRequest& b = GetParam();
-    ZanIsr isr(b.variant);
-    std::vector<std::uint8_t> in(32, 0);
-    in[0] = b.position;
-    std::uint8_t out[4] = {0x5A, 0x5A, 0x5A, 0x5A};
-    EXPECT_FALSE(isr.control(b.code, in.data(), b.inSize, out, b.outSize));
-    EXPECT_FALSE(isr.configured());
-    EXPECT_EQ(out[0], 0x5A) << "a refused request writes nothing";
+    for (V v : {V::Pci, V::Isa}) {
+        ZanIsr isr(v);
+        auto in = record({b.first, 0xA000, kBases[0] + 2, kBases[1] + 2, 2, 2, 0, 0});
+        std::uint8_t out[4] = {0x5A, 0x5A, 0x5A, 0x5A};
+        EXPECT_FALSE(isr.control(b.code, in.data(), b.inSize, out, b.outSize));
+        EXPECT_FALSE(isr.configured());
+        EXPECT_EQ(out[0], 0x5A) << "a refused request writes nothing";
+    }
 }
 
-using V = ZanIsr::Variant;
 INSTANTIATE_TEST_SUITE_P(
     Cases, ZanIsrRefuses,
-    ::testing::Values(BadRequest{"PciRecordShort", V::Pci, 256, 11, 0, 0},
-                      BadRequest{"PciRecordLong", V::Pci, 256, 13, 0, 0},
-                      BadRequest{"PciRecordWithOutput", V::Pci, 256, 12, 1, 0},
-                      BadRequest{"IsaRecordShort", V::Isa, 258, 23, 0, 0},
-                      BadRequest{"IsaRecordLong", V::Isa, 258, 25, 0, 0},
-                      BadRequest{"IsaCodeOnPciEntry", V::Pci, 258, 24, 0, 0},
-                      BadRequest{"PciCodeOnIsaEntry", V::Isa, 256, 12, 0, 0},
-                      BadRequest{"PciStatusOnIsaEntry", V::Isa, 257, 1, 1, 0},
-                      BadRequest{"UnknownCode", V::Isa, 260, 1, 1, 0},
-                      BadRequest{"PciPositionOne", V::Pci, 257, 1, 1, 1},
-                      BadRequest{"IsaPositionFour", V::Isa, 259, 1, 1, 4},
-                      BadRequest{"IsaPosition255", V::Isa, 259, 1, 1, 255},
-                      BadRequest{"StatusInputTwoBytes", V::Isa, 259, 2, 1, 0},
-                      BadRequest{"StatusNoOutput", V::Isa, 259, 1, 0, 0},
-                      BadRequest{"StatusOutputTwoBytes", V::Pci, 257, 1, 2, 0}),
+    ::testing::Values(
+        BadRequest{"PciRecordShort", 256, 11, 0, kSysIntr},
+        BadRequest{"PciRecordLong", 256, 13, 0, kSysIntr},
+        BadRequest{"PciRecordWithOutput", 256, 12, 1, kSysIntr},
+        BadRequest{"IsaRecordShort", 258, 23, 0, kSysIntr},
+        BadRequest{"IsaRecordLong", 258, 25, 0, kSysIntr},
+        // The kernel's own identifiers: no event, reschedule, break, chain.
+        BadRequest{"PciSysIntrNop", 256, 12, 0, 0}, BadRequest{"IsaSysIntrChain", 258, 24, 0, 3},
+        BadRequest{"IsaSysIntrBelowDevices", 258, 24, 0, 7},
+        BadRequest{"UnknownCode", 260, 1, 1, 0}, BadRequest{"CodeZero", 0, 1, 1, 0},
+        BadRequest{"PciPositionFour", 257, 1, 1, 4}, BadRequest{"IsaPositionFour", 259, 1, 1, 4},
+        BadRequest{"IsaPosition255", 259, 1, 1, 255},
+        BadRequest{"StatusInputTwoBytes", 259, 2, 1, 0}, BadRequest{"StatusNoOutput", 259, 1, 0, 0},
+        BadRequest{"StatusOutputTwoBytes", 257, 1, 2, 0}),
     [](const ::testing::TestParamInfo<BadRequest>& info) { return std::string(info.param.name); });
+
+TEST(ZanIsr, RefusedReconfigurationKeepsTheInstanceServing) {
+    FourPorts p;
+    ZanIsr isr = configuredIsa({kBases[0] + 2, 2, 2, 2});
+    auto bad = record({ZanIsr::kNoPort, 0xA000, kBases[1] + 2, 2, 2, 2});
+    EXPECT_FALSE(isr.control(ZanIsr::IOCTL_KQISR_ISA_INFO, bad.data(), 24, nullptr, 0));
+    p.uarts[0]->write8(IER, IER_THRE);
+    EXPECT_EQ(isr.service(p.bus), std::optional<std::uint32_t>(kSysIntr));
+}
 
 // --- With the kernel: an interrupt thread serving four UARTs on one line ------------------------
 
@@ -276,6 +387,96 @@ TEST_F(ZanIsrOnDevice, InterruptThreadServesEveryByteOfFourPortsThroughLevelRetr
     EXPECT_EQ(passes, 10);
     kernel().runFor(100 * kMillisecond);
     EXPECT_FALSE(device().interrupts().lineAsserted(kIrq));
+}
+
+// Another device on the card's level-triggered PCI line, with a handler chained after the card's.
+class OtherDevice final : public InstallableIsr {
+  public:
+    static constexpr std::uint32_t kSysIntr = 30;
+    explicit OtherDevice(bool* asserted) : asserted_(asserted) {}
+    std::optional<std::uint32_t> service(IoBus&) override {
+        ++runs;
+        if (!*asserted_) return std::nullopt;
+        return kSysIntr;
+    }
+    bool control(std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t) override {
+        return false;
+    }
+    int runs = 0;
+
+  private:
+    bool* asserted_;
+};
+
+TEST_F(ZanIsrOnDevice, SharedLineWhereAnotherDeviceInterruptsIsPassedOnDownTheChain) {
+    constexpr std::uint32_t kIrq = 11;
+    constexpr std::uint32_t kBase = 0xD000;
+    addUart(device(), "A", kBase, kIrq);
+    ScriptedPeer& peer = attachScriptedPeer(device(), "A");
+    InterruptController& ic = device().interrupts();
+    bool otherAsserted = false;
+    InterruptController::SourceId other = ic.addSource(kIrq, "other device");
+    OtherDevice* otherIsr = nullptr;
+    ic.registerIsrLibrary("other.dll", "Isr", [&] {
+        auto isr = std::make_unique<OtherDevice>(&otherAsserted);
+        otherIsr = isr.get();
+        return isr;
+    });
+    auto raiseOther = [&](Nanos at) {
+        device().events().after(at - kernel().now(), [&] {
+            otherAsserted = true;
+            ic.setSourceLevel(other, true);
+        });
+    };
+    int cardPasses = 0, otherPasses = 0;
+    std::string got;
+    ThreadId card = kernel().spawn("card ist", [&] {
+        PortWrite8(kBase + LCR, 0x03);
+        PortWrite8(kBase + MCR, 0x0B);
+        PortWrite8(kBase + IER, IER_RX_DATA);
+        HANDLE event = EventCreate();
+        IntrInit(kSysIntr, event, nullptr, 0);
+        IntrDone(kSysIntr);
+        HANDLE isr = IsrChainLoad(L"zaniisr44x.dll", L"ZanISRHandler44x", kIrq);
+        auto r = record({kSysIntr, 0xA000, kBase + 2});
+        IsrControl(isr, ZanIsr::IOCTL_KQISR_INFO, r.data(), 12, nullptr, 0);
+        while (got.size() < 2) {
+            WaitForEvent(event, WAIT_FOREVER);
+            ++cardPasses;
+            BYTE pos = 0, status = 0x5A;
+            IsrControl(isr, ZanIsr::IOCTL_KQISR_PORTVALUE, &pos, 1, &status, 1);
+            EXPECT_EQ(status & 0x0F, IIR_RX_DATA) << "woken only for its own UART";
+            if ((status & 1) == 0) got += char(PortRead8(kBase + RBR));
+            IntrDone(kSysIntr);
+        }
+    });
+    ThreadId otherIst = kernel().spawn("other ist", [&] {
+        HANDLE event = EventCreate();
+        IntrInit(OtherDevice::kSysIntr, event, nullptr, 0);
+        IntrDone(OtherDevice::kSysIntr);
+        IsrChainLoad(L"other.dll", L"Isr", kIrq);  // after the card's: it asks second
+        while (otherPasses < 2) {
+            WaitForEvent(event, WAIT_FOREVER);
+            ++otherPasses;
+            otherAsserted = false;
+            ic.setSourceLevel(other, false);
+            IntrDone(OtherDevice::kSysIntr);
+        }
+    });
+    // The other device alone first, then together with a byte for the card.
+    raiseOther(20 * kMillisecond);
+    peer.sendText("a", 40 * kMillisecond);
+    raiseOther(41 * kMillisecond + 40 * kMicrosecond);  // while the byte's stop bit is on the wire
+    peer.sendText("b", 60 * kMillisecond);
+    RunResult run = kernel().runUntilFinished(card, kSecond);
+    ASSERT_EQ(run.end, RunEnd::Finished) << run.report;
+    ASSERT_EQ(kernel().runUntilFinished(otherIst, kSecond).end, RunEnd::Finished);
+    EXPECT_EQ(got, "ab");
+    EXPECT_EQ(cardPasses, 2) << "the other device's interrupts never woke the card's thread";
+    EXPECT_EQ(otherPasses, 2);
+    ASSERT_NE(otherIsr, nullptr);
+    EXPECT_GE(otherIsr->runs, 2) << "the card's handler passed the other's interrupts on";
+    EXPECT_FALSE(ic.lineAsserted(kIrq));
 }
 
 }  // namespace
