@@ -15,8 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "parallel/parallel_port.h"
@@ -49,12 +51,12 @@ struct Outcome {
 };
 
 class WallClock {
-public:
+  public:
     double seconds() const {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     }
 
-private:
+  private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
@@ -298,6 +300,21 @@ std::string figure(const Measured& m) {
     return text;
 }
 
+// The machine's load beside a figure: a goal missed on a busy machine says little about the build.
+// "load 7.21 on 16 processors" (the 1-minute average of runnable threads).
+std::string machineLoad() {
+    double load = -1;
+    std::ifstream("/proc/loadavg") >> load;
+    unsigned processors = std::thread::hardware_concurrency();
+    char text[80];
+    if (load < 0) {
+        std::snprintf(text, sizeof text, "load unknown, %u processors", processors);
+    } else {
+        std::snprintf(text, sizeof text, "load %.2f on %u processors", load, processors);
+    }
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -331,7 +348,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    std::printf("virtual seconds per wall second, best (worst) of %d runs\n\n", repeat);
+    std::printf("virtual seconds per wall second, best (worst) of %d runs; machine %s\n\n", repeat,
+                machineLoad().c_str());
     std::printf("%-62s %10s %20s %20s %8s %6s\n", "scenario", "virtual s", "now", "before", "ratio",
                 "goal");
     for (const Scenario& s : kScenarios) {
@@ -341,9 +359,13 @@ int main(int argc, char** argv) {
         if (now.ran && then.ran && then.rate > 0) {
             std::snprintf(ratio, sizeof ratio, "%.1fx", now.rate / then.rate);
         }
-        std::printf("%-62s %10.3f %20s %20s %8s %6.3g%s%s\n", s.title, now.virtualSeconds,
-                    figure(now).c_str(), figure(then).c_str(), ratio, s.goal,
-                    now.ran && now.rate >= s.goal ? "  met" : "  NOT MET",
+        // A goal is judged on the best run; below it, the load says whether the machine was busy.
+        std::string verdict = now.ran && now.rate >= s.goal
+                                  ? "met"
+                                  : "below goal on this run (" + machineLoad() + ")";
+        if (!now.ran) verdict = "not measured: the scenario did not run";
+        std::printf("%-62s %10.3f %20s %20s %8s %6.3g  %s%s\n", s.title, now.virtualSeconds,
+                    figure(now).c_str(), figure(then).c_str(), ratio, s.goal, verdict.c_str(),
                     now.ran && !now.ok ? "  (transfer incomplete)" : "");
         if (then.ran &&
             (then.virtualSeconds != now.virtualSeconds || then.traceHash != now.traceHash)) {
