@@ -9,6 +9,9 @@
         C++ runtime. The same sources are also compiled in the x86 MSVC dialect (clang),
         without output. --driver-flags gives the driver's warning flags as the host build has
         them (CMake passes its own list).
+    pe_build.py isr --source DIR --out DIR   builds the card's installable interrupt handler
+        "zaniisr44x.dll" from isr/ (C89, no library at all: the link gets none, so any call
+        outside the file fails it) and checks it in the x86 MSVC dialect too.
     pe_build.py check --source DIR --out DIR   reads the built files' tables with the cross
         objdump and fails unless they are what the target's loader and the device manager need,
         and unless every repository path docs/building-for-ce.md names exists.
@@ -30,6 +33,13 @@ BRINGUP_FOLDER = "bringup"
 BRINGUP_HOST_PREFIX = "host_"  # the program's files for the simulated device only
 DLL_NAME = "QLX4470Ce50.dll"
 EXE_NAME = "zanbringup.exe"
+ISR_FOLDER = "isr"
+ISR_NAME = "zaniisr44x.dll"
+ISR_FLAGS = ["-std=c89", "-pedantic-errors", "-Wall", "-Wextra", "-Werror", "-O2",
+             "-ffreestanding", "-fno-builtin", "-fno-stack-protector",
+             "-fno-asynchronous-unwind-tables", "-fno-ident"]
+# A handler that grows past this has pulled in something it should not have.
+ISR_MAX_BYTES = 16384
 IMPORT_LISTS = {"coredll.dll": "platform/wince/coredll.names",
                 "ceddk.dll": "platform/wince/ceddk.names"}
 # The driver's flags when the build does not pass its own, and what the target build adds.
@@ -271,6 +281,51 @@ def build(args):
                                            if os.path.exists(os.path.join(out, n))))
 
 
+def build_isr(args):
+    """The installable interrupt handler: its own folder, its own .def, linked with nothing."""
+    source, out = os.path.abspath(args.source), os.path.abspath(args.out)
+    folder = os.path.join(source, ISR_FOLDER)
+    os.makedirs(os.path.join(out, "obj"), exist_ok=True)
+    with open(os.path.join(folder, "sources")) as f:
+        text = f.read().replace("\\\n", " ")
+    match = re.search(r"^SOURCES\s*=(.*)$", text, re.M)
+    listed = set(match.group(1).split()) if match else set()
+    files = sorted(glob.glob(os.path.join(folder, "*.c")))
+    if listed != {os.path.basename(p) for p in files}:
+        fail("%s/sources lists %s but the folder holds %s"
+             % (ISR_FOLDER, sorted(listed), sorted(os.path.basename(p) for p in files)))
+    include = ["-nostdinc", "-I", source]
+    objects = []
+    for path in files:
+        obj = os.path.join(out, "obj", "isr_" + os.path.basename(path) + ".o")
+        run([tool("gcc")] + ISR_FLAGS + include + ["-c", path, "-o", obj])
+        run(["clang", "--target=i686-pc-windows-msvc", "-fsyntax-only"] +
+            [f for f in ISR_FLAGS if f != "-O2"] + include + [path])
+        objects.append(obj)
+    run([tool("gcc"), "-shared", "-nostdlib", "-o", os.path.join(out, ISR_NAME)] + objects +
+        [os.path.join(folder, "zaniisr44x.def"), "-Wl,-e,_DllEntry", CE_SUBSYSTEM,
+         "-Wl,--disable-auto-import", "-Wl,--disable-runtime-pseudo-reloc", "-s"])
+    print("pe_build: built %s" % ISR_NAME)
+
+
+def check_isr(source, out):
+    path = os.path.join(out, ISR_NAME)
+    private, _ = check_image(path, True, (), {})
+    # The linker always writes the import directory's terminating entry; no library may precede
+    # it, for the kernel links the handler to nothing.
+    if imports_of(private) or "DLL Name:" in private:
+        fail("%s imports from a library: the kernel links it to nothing" % ISR_NAME)
+    wanted = def_exports(os.path.join(source, ISR_FOLDER, "zaniisr44x.def"))
+    exported = exports_of(private)
+    if sorted(exported) != sorted(wanted):
+        fail("%s exports %s; the .def file lists %s" % (ISR_NAME, sorted(exported), sorted(wanted)))
+    size = os.path.getsize(path)
+    if size > ISR_MAX_BYTES:
+        fail("%s is %d bytes, more than %d" % (ISR_NAME, size, ISR_MAX_BYTES))
+    print("pe_check: %s: 32-bit x86 PE DLL, %d bytes, %d exports as the .def file lists, "
+          "no imports" % (ISR_NAME, size, len(exported)))
+
+
 def pe_tables(path):
     if not os.path.exists(path):
         fail("%s has not been built" % path)
@@ -379,11 +434,12 @@ def check(args):
     _, summary = check_image(exe_path, False, ("coredll.dll",), import_lists)
     print("pe_check: %s: 32-bit x86 PE executable, %d bytes, imports %s"
           % (EXE_NAME, os.path.getsize(exe_path), summary))
+    check_isr(source, out)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("action", choices=("build", "check"))
+    parser.add_argument("action", choices=("build", "isr", "check"))
     parser.add_argument("--source", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--driver-flags", help="the driver's compiler flags, blank-separated")
@@ -391,7 +447,7 @@ def main():
     if args.driver_flags:
         global DRIVER_FLAGS
         DRIVER_FLAGS = args.driver_flags.split() + TARGET_FLAGS
-    build(args) if args.action == "build" else check(args)
+    {"build": build, "isr": build_isr, "check": check}[args.action](args)
 
 
 if __name__ == "__main__":
