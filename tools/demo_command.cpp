@@ -274,7 +274,8 @@ int DemoCommand::run() {
         {"com3", "COM3: lines, first 20 ms of the transfer", serial(senderTrace, "com3", window)},
         {"com4", "COM4: lines, first 20 ms of the transfer", serial(receiverTrace, "com4", window)},
         {"com2", "COM2: lines during the loopback echo", serial(echoTrace, "com2", echoEnd)},
-        {"lpt1", "parallel cable during the print job", parallel("lpt1")},
+        {"lpt1", "parallel cable during the print job, with the device ID and the text decoded",
+         parallel("lpt1")},
     };
     for (const TraceFile& f : files) {
         if (f.written) std::cout << "  " << outDir << "/" << f.name << ".vcd  " << f.what << "\n";

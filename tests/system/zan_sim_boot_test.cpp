@@ -299,4 +299,29 @@ TEST(ZanSimCommandLine, OptionValuesAreRefusedBeforeTheBoardIsBuilt) {
     std::remove(board.c_str());
 }
 
+// The demo's folder by its name and by its older one; its printer trace carries the decoded text.
+TEST(ZanSimCommandLine, TheDemoWritesIntoItsTraceFolderByEitherName) {
+    for (const char* option : {"--trace-dir", "--out"}) {
+        SCOPED_TRACE(option);
+        const std::string dir =
+            ZAN_BINARY_DIR "/tests/" + std::to_string(getpid()) + ".zan_sim_demo" + option;
+        ToolRun r = zanSim(std::string("demo ") + option + " " + dir + " </dev/null");
+        ASSERT_EQ(r.status, 0) << r.err << r.out;
+        EXPECT_TRUE(contains(r.out, dir + "/lpt1.vcd  parallel cable during the print job"))
+            << r.out;
+        EXPECT_EQ(slurp(dir + "/printed.txt").rfind("ZAN multi-I/O demo page\r\n", 0), 0u);
+        const std::string vcd = slurp(dir + "/lpt1.vcd");
+        EXPECT_TRUE(contains(vcd, "$var string 1 < Host_bytes $end"));
+        EXPECT_TRUE(contains(vcd, "\nsZ <\n")) << "the page's first character";
+        EXPECT_TRUE(contains(vcd, "\nsdevice_ID ;\n"));
+        EXPECT_TRUE(contains(slurp(dir + "/lpt1.gtkw"), "\nparallel.Host_bytes\n"));
+        for (const char* name : {"com2", "com3", "com4", "lpt1"}) {
+            std::remove((dir + "/" + name + ".vcd").c_str());
+            std::remove((dir + "/" + name + ".gtkw").c_str());
+        }
+        std::remove((dir + "/printed.txt").c_str());
+        EXPECT_EQ(rmdir(dir.c_str()), 0) << "the demo wrote only what it said";
+    }
+}
+
 }  // namespace
