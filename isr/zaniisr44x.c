@@ -30,12 +30,20 @@ unsigned char __inbyte(unsigned short port); /* an intrinsic only */
 #define ATOMIC_CLAIM(target) __sync_bool_compare_and_swap((target), 0, 1)
 #endif
 
-/* One byte of a register: an x86 I/O port below 0x10000 (the whole port space), a mapped
- * address above. */
-static unsigned char ReadRegister(unsigned long address) {
-#if defined(ZAN_ISR_HOSTED)
-    return ZanIsrHostRead8(address);
+/* A real call under the platform's calling convention, whatever the compiler knows of the body:
+ * no inlining, and no assuming which registers it leaves alone. */
+#if defined(_MSC_VER)
+#define NOT_INLINED __declspec(noinline)
+#elif defined(__clang__)
+#define NOT_INLINED __attribute__((noinline))
 #else
+#define NOT_INLINED __attribute__((noipa))
+#endif
+
+/* One byte of a register: an x86 I/O port below 0x10000 (the whole port space), a mapped
+ * address above. Every register access of the handler is this one function: the simulated
+ * device, which cannot let port instructions reach its bus, puts its own bus read here. */
+NOT_INLINED unsigned char ZanIsrReadRegister(unsigned long address) {
     if (address < 0x10000UL) {
 #if defined(_MSC_VER)
         return __inbyte((unsigned short)address);
@@ -46,7 +54,6 @@ static unsigned char ReadRegister(unsigned long address) {
 #endif
     }
     return *(volatile unsigned char*)address;
-#endif
 }
 
 static unsigned long RecordWord(const void* record, int index) {
@@ -102,7 +109,7 @@ static unsigned long ServeInterrupt(unsigned long instance, long shape) {
     for (p = 0; p < shape; ++p) {
         long status = KQISR_NOTHING_PENDING;
         if (inst->IirAddress[p] >= KQISR_FIRST_IIR_ADDRESS) {
-            status = ReadRegister(inst->IirAddress[p]);
+            status = ZanIsrReadRegister(inst->IirAddress[p]);
             /* No 16550 reads 0xFF (bits 4 and 5 are always clear): the card is gone. */
             if (status == KQISR_FLOATING_BUS) status = KQISR_NOTHING_PENDING;
         }
@@ -180,7 +187,6 @@ int IOControl(unsigned long instance, unsigned long code, void* input, unsigned 
     }
 }
 
-#if !defined(ZAN_ISR_HOSTED)
 /* The library's entry routine: nothing to set up or tear down. */
 int DllEntry(void* instance, unsigned long reason, void* reserved) {
     (void)instance;
@@ -188,4 +194,3 @@ int DllEntry(void* instance, unsigned long reason, void* reserved) {
     (void)reserved;
     return 1;
 }
-#endif

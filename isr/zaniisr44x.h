@@ -18,7 +18,7 @@
  *
  * It runs in the kernel's interrupt context: it calls nothing outside itself, imports from no
  * library and allocates nothing (its instances are a fixed table). Written in C89 for the
- * target's compiler; the same file builds into the simulated device (ZAN_ISR_HOSTED).
+ * target's compiler; the simulated device runs the very PE file built from it.
  */
 #ifndef ZAN_ISR_ZANIISR44X_H
 #define ZAN_ISR_ZANIISR44X_H
@@ -55,17 +55,6 @@ enum KqisrLimits {
 };
 #define KQISR_NO_INSTANCE 0xFFFFFFFFUL
 
-#if defined(ZAN_ISR_HOSTED)
-/* In the simulated device the handler is one object among the simulator's: its names carry a
- * prefix there, and its register reads go to the simulated bus. */
-#define CreateInstance ZanIsrCreateInstance
-#define DestroyInstance ZanIsrDestroyInstance
-#define IOControl ZanIsrIOControl
-#define ZanISRHandler44x ZanIsrPciEntry
-#define ZanISRHandler44xISA ZanIsrIsaEntry
-unsigned char ZanIsrHostRead8(unsigned long address);
-#endif
-
 /* An instance for one LoadIntChainHandler, or KQISR_NO_INSTANCE when the table is full. */
 unsigned long CreateInstance(void);
 /* Frees an instance (FreeIntChainHandler); 0 for one that is not in use. */
@@ -78,6 +67,8 @@ int IOControl(unsigned long instance, unsigned long code, void* input, unsigned 
  * with its own request (256 for the PCI entry, 258 for the ISA one). */
 unsigned long ZanISRHandler44x(unsigned long instance);
 unsigned long ZanISRHandler44xISA(unsigned long instance);
+/* The handler's one register access (not exported). */
+unsigned char ZanIsrReadRegister(unsigned long address);
 
 #ifdef __cplusplus
 }

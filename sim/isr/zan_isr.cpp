@@ -1,17 +1,14 @@
 #include "sim/isr/zan_isr.h"
 
+#include <cstdio>
 #include <stdexcept>
 
-#define ZAN_ISR_HOSTED
-#include "isr/zaniisr44x.h"
 #include "sim/io_bus.h"
+#include "sim/isr/shipped_isr.h"
 
 namespace zan::sim {
 
 namespace {
-// The bus of the device whose interrupt the handler is serving: set only while its entry runs.
-thread_local IoBus* serving_bus = nullptr;
-
 std::uint32_t word(const void* record, int index) {
     const auto* bytes = static_cast<const std::uint8_t*>(record) + 4 * index;
     return std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16 |
@@ -19,21 +16,32 @@ std::uint32_t word(const void* record, int index) {
 }
 }  // namespace
 
-extern "C" unsigned char ZanIsrHostRead8(unsigned long address) {
-    // Outside an entry there is no bus to read: a floating one.
-    return serving_bus ? serving_bus->read8(static_cast<std::uint32_t>(address)) : 0xFF;
+// The process's loaded handler, or null when it cannot be loaded (said once, on stderr).
+ShippedIsr* shippedIsr() {
+    static ShippedIsr* isr = []() -> ShippedIsr* {
+        try {
+            return &ShippedIsr::instance();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "zaniisr44x.dll cannot be loaded: %s\n", e.what());
+            return nullptr;
+        }
+    }();
+    return isr;
 }
 
-ZanIsr::ZanIsr(Variant variant, NoInstance) : variant_(variant), instance_(CreateInstance()) {}
+ZanIsr::ZanIsr(Variant variant, NoInstance)
+    : variant_(variant),
+      instance_(shippedIsr() ? shippedIsr()->createInstance() : ShippedIsr::kNoInstance) {}
 
 std::unique_ptr<ZanIsr> ZanIsr::create(Variant variant) {
     std::unique_ptr<ZanIsr> isr(new ZanIsr(variant, NoInstance{}));
-    if (isr->instance_ == KQISR_NO_INSTANCE) return nullptr;
+    if (isr->instance_ == ShippedIsr::kNoInstance) return nullptr;
     return isr;
 }
 
 ZanIsr::ZanIsr(Variant variant) : ZanIsr(variant, NoInstance{}) {
-    if (instance_ == KQISR_NO_INSTANCE) throw std::runtime_error("zaniisr44x: no instance left");
+    if (instance_ == ShippedIsr::kNoInstance)
+        throw std::runtime_error("zaniisr44x.dll: no instance");
 }
 
 ZanIsr::ZanIsr(ZanIsr&& other) noexcept
@@ -43,28 +51,22 @@ ZanIsr::ZanIsr(ZanIsr&& other) noexcept
       sys_intr_(other.sys_intr_),
       sub_vendor_(other.sub_vendor_),
       iir_(other.iir_) {
-    other.instance_ = KQISR_NO_INSTANCE;
+    other.instance_ = ShippedIsr::kNoInstance;
 }
 
 ZanIsr::~ZanIsr() {
-    if (instance_ != KQISR_NO_INSTANCE) DestroyInstance(instance_);
+    if (instance_ != ShippedIsr::kNoInstance) shippedIsr()->destroyInstance(instance_);
 }
 
 std::optional<std::uint32_t> ZanIsr::service(IoBus& bus) {
-    IoBus* outer = serving_bus;
-    serving_bus = &bus;
-    unsigned long answer =
-        variant_ == Variant::Pci ? ZanISRHandler44x(instance_) : ZanISRHandler44xISA(instance_);
-    serving_bus = outer;
-    if (answer == ZAN_SYSINTR_CHAIN || answer == ZAN_SYSINTR_NOP) return std::nullopt;
+    unsigned long answer = shippedIsr()->serve(variant_ == Variant::Isa, instance_, bus);
+    if (answer == ShippedIsr::kChain || answer == 0) return std::nullopt;  // chain, or "no event"
     return static_cast<std::uint32_t>(answer);
 }
 
 bool ZanIsr::control(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
                      std::uint32_t outputSize) {
-    unsigned long returned = 0;
-    bool done = IOControl(instance_, code, const_cast<void*>(input), inputSize, output, outputSize,
-                          &returned) != 0;
+    bool done = shippedIsr()->ioControl(instance_, code, input, inputSize, output, outputSize);
     if (done && (code == IOCTL_KQISR_INFO || code == IOCTL_KQISR_ISA_INFO)) {
         noteConfiguration(code, input);
     }

@@ -1,6 +1,6 @@
 // The card's installable interrupt handler "zaniisr44x.dll" as the interrupt controller sees it:
-// an instance of the handler that ships (isr/zaniisr44x.c), whose register reads go to the
-// simulated bus while it runs.
+// an instance of the PE file that ships (built from isr/zaniisr44x.c), run natively with its
+// register accesses going to the simulated bus (sim/isr/shipped_isr.h says how).
 //
 // One instance per IsrChainLoad, made with the handler's CreateInstance; `service` calls the
 // entry it was loaded by, `control` its IOControl. The accessors report the last configuration
@@ -36,7 +36,7 @@ class ZanIsr final : public InstallableIsr {
     static constexpr std::uint8_t kNothingPending = 0x01;
     static constexpr int kMaxPorts = 4;
 
-    // A new instance, or null when the handler has none left.
+    // A new instance, or null when the handler has none left (or cannot be loaded).
     static std::unique_ptr<ZanIsr> create(Variant variant);
     explicit ZanIsr(Variant variant);  // throws when the handler has no instance left
     ~ZanIsr() override;

@@ -11,7 +11,8 @@
         them (CMake passes its own list).
     pe_build.py isr --source DIR --out DIR   builds the card's installable interrupt handler
         "zaniisr44x.dll" from isr/ (C89, no library at all: the link gets none, so any call
-        outside the file fails it) and checks it in the x86 MSVC dialect too.
+        outside the file fails it) and checks it in the x86 MSVC dialect too; its link map
+        tells the simulator where the handler's register read is.
     pe_build.py check --source DIR --out DIR   reads the built files' tables with the cross
         objdump and fails unless they are what the target's loader and the device manager need,
         and unless every repository path docs/building-for-ce.md names exists.
@@ -304,7 +305,8 @@ def build_isr(args):
         objects.append(obj)
     run([tool("gcc"), "-shared", "-nostdlib", "-o", os.path.join(out, ISR_NAME)] + objects +
         [os.path.join(folder, "zaniisr44x.def"), "-Wl,-e,_DllEntry", CE_SUBSYSTEM,
-         "-Wl,--disable-auto-import", "-Wl,--disable-runtime-pseudo-reloc", "-s"])
+         "-Wl,--disable-auto-import", "-Wl,--disable-runtime-pseudo-reloc", "-s",
+         "-Wl,-Map," + os.path.join(out, "zaniisr44x.map")])
     print("pe_build: built %s" % ISR_NAME)
 
 

@@ -4,6 +4,7 @@
 // shared with another device); then with an interrupt thread on the simulated kernel, level
 // re-triggering until every UART is served.
 #include "sim/isr/zan_isr.h"
+#include "sim/isr/shipped_isr.h"
 
 #include <gtest/gtest.h>
 
@@ -271,6 +272,70 @@ TEST(ZanIsr, InstancesComeFromAFixedTableAndAreReusedWhenFreed) {
     EXPECT_TRUE(again->control(ZanIsr::IOCTL_KQISR_INFO, r.data(), 12, nullptr, 0));
     EXPECT_EQ(ZanIsr::create(ZanIsr::Variant::Pci), nullptr);
 }
+
+// --- The PE file that ships, as the simulated device runs it -----------------------------------
+
+// Runs a body with the handler's register accesses made one way, then puts the default back.
+class RegisterAccessMode : public ::testing::TestWithParam<ShippedIsr::RegisterAccess> {
+  protected:
+    void SetUp() override { ShippedIsr::instance().setRegisterAccess(GetParam()); }
+    void TearDown() override {
+        ShippedIsr::instance().setRegisterAccess(ShippedIsr::RegisterAccess::Patched);
+    }
+    std::uint64_t accesses() const {
+        const ShippedIsr& isr = ShippedIsr::instance();
+        return GetParam() == ShippedIsr::RegisterAccess::Patched ? isr.patchedAccesses()
+                                                                 : isr.trappedAccesses();
+    }
+};
+
+TEST_P(RegisterAccessMode, ThePeFileReadsEachIdentificationRegisterOnTheBus) {
+    EXPECT_NE(ShippedIsr::instance().path().find("pe/zaniisr44x.dll"), std::string::npos);
+    FourPorts p;
+    p.uarts[0]->write8(IER, IER_THRE);
+    p.uarts[2]->write8(IER, IER_RX_DATA);
+    p.receive(2, 'x');
+    ZanIsr isr = configuredIsa({kBases[0] + 2, kBases[1] + 2, kBases[2] + 2, ZanIsr::kNoPort});
+    std::uint64_t before = accesses();
+    p.bus.setLogging(true);
+    EXPECT_EQ(isr.service(p.bus), std::optional<std::uint32_t>(kSysIntr));
+    EXPECT_EQ(accesses() - before, 3u) << "one access per configured UART, each by this way";
+    EXPECT_EQ(p.bus.log().size(), 3u);
+    const std::uint8_t expected[4] = {0x02, 0x01, 0x04, 0x01};
+    for (std::uint8_t pos = 0; pos < 4; ++pos) {
+        EXPECT_EQ(ask(isr, ZanIsr::IOCTL_KQISR_ISA_PORTVALUE, pos), expected[pos]) << int(pos);
+    }
+}
+
+TEST_P(RegisterAccessMode, AMappedIdentificationRegisterIsReadOnTheBusNotInThisProcess) {
+    FourPorts p;
+    p.bus.unmap(*p.uarts[1]);
+    constexpr std::uint32_t kBusBase = 0xFEB00000u;
+    p.bus.mapMemory(kBusBase, 8, *p.uarts[1]);
+    bool isIo = true;
+    std::uint32_t translated = 0;
+    ASSERT_TRUE(p.bus.translate(kBusBase, &isIo, &translated));
+    ASSERT_FALSE(isIo);
+    std::uint32_t registers = p.bus.mapIoSpace(translated, 8);
+    ASSERT_GE(registers, 0x10000u);
+    p.uarts[1]->write8(IER, IER_THRE);
+    ZanIsr isr(ZanIsr::Variant::Pci);
+    auto r = record({kSysIntr, 0xA000, registers + 2});
+    ASSERT_TRUE(isr.control(ZanIsr::IOCTL_KQISR_INFO, r.data(), 12, nullptr, 0));
+    EXPECT_EQ(isr.iirAddress(0), registers + 2) << "the kernel's view keeps the driver's address";
+    EXPECT_EQ(isr.service(p.bus), std::optional<std::uint32_t>(kSysIntr));
+    EXPECT_EQ(ask(isr, ZanIsr::IOCTL_KQISR_PORTVALUE, 0), 0x02);
+    EXPECT_EQ(p.uarts[1]->peekIir(), 0x01) << "the read reached the UART and consumed THRE";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RegisterAccessMode,
+                         ::testing::Values(ShippedIsr::RegisterAccess::Patched,
+                                           ShippedIsr::RegisterAccess::Trapped),
+                         [](const ::testing::TestParamInfo<ShippedIsr::RegisterAccess>& info) {
+                             return std::string(info.param == ShippedIsr::RegisterAccess::Patched
+                                                    ? "Patched"
+                                                    : "Trapped");
+                         });
 
 struct BadRequest {
     const char* name;
