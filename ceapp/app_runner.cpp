@@ -48,6 +48,18 @@ class Arguments {
     std::u16string line_;
 };
 
+// Every unfinished thread of the process but one, each with what it does and waits on.
+std::string describeProcess(const sim::Kernel& kernel, const std::string& process,
+                            sim::ThreadId except) {
+    std::string text;
+    for (sim::ThreadId t : kernel.threads()) {
+        if (t != except && !kernel.finished(t) && kernel.processOf(t) == process) {
+            text += kernel.describeThread(t);
+        }
+    }
+    return text;
+}
+
 int callEntry(const ApplicationEntry& entry, Arguments& args) {
     if (entry.narrow) return entry.narrow(args.count(), args.narrow());
     if (entry.wide) return entry.wide(args.count(), args.wide());
@@ -108,21 +120,34 @@ int runApplication(const RunOptions& options, const ApplicationEntry& entry, int
     const std::string process = options.name + ".exe";
     Arguments args(argc, argv);
     int exitCode = 0;
-    sim::ThreadId id = kernel.spawn(
+    std::string threadsLeft;  // the program's threads still running when its entry returned
+    sim::ThreadId id = -1;
+    id = kernel.spawn(
         options.name + " main",
         [&] {
             exitCode = callEntry(entry, args);
-            // The process ends: what it left open gets the exit notification and is closed.
+            threadsLeft = describeProcess(kernel, process, id);
+            // The process ends: what it left open gets the exit notification and is closed,
+            // and its other threads end with it, as on the device.
             device->devices().processExit(process);
         },
         sim::kDefaultPriority, process);
     sim::RunResult run = kernel.runUntilFinished(id, options.limit);
     std::fflush(stdout);
     if (run.end != sim::RunEnd::Finished) {
-        std::fprintf(stderr, "%s: the program did not finish: %s at %.6f s of virtual time\n%s",
+        std::fprintf(stderr,
+                     "%s: the program did not finish: %s at %.6f s of virtual time\n"
+                     "its threads:\n%severy thread of the device:\n%s",
                      who, sim::toString(run.end), static_cast<double>(run.at) / sim::kSecond,
-                     run.report.c_str());
+                     describeProcess(kernel, process, -1).c_str(), run.report.c_str());
         return kRunTimedOut;
+    }
+    if (!threadsLeft.empty()) {
+        std::fprintf(stderr,
+                     "%s: the program returned %d while threads of its own still ran; they end "
+                     "with the process:\n%s",
+                     who, exitCode, threadsLeft.c_str());
+        return kRunThreadsLeft;
     }
     if (!kernel.misuses().empty()) {
         for (const auto& m : kernel.misuses())

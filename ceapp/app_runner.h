@@ -27,9 +27,10 @@ struct RunOptions {
 };
 
 // Exit codes of the runner itself (the program's own code otherwise).
+inline constexpr int kRunThreadsLeft = 123;     // returned while threads of its own still ran
 inline constexpr int kRunTimedOut = 124;        // limit reached or every thread blocked
 inline constexpr int kRunBoardFailed = 125;     // the board could not be read or booted
-inline constexpr int kRunPlatformMisuse = 126;  // the driver misused a lock, event or block
+inline constexpr int kRunPlatformMisuse = 126;  // a lock, event, mutex or block misused
 
 // Takes ZAN_CE_BOARD (board file), ZAN_CE_LIMIT_S (virtual seconds) and ZAN_CE_DEBUG (1: echo
 // debug output) from the environment over the built-in options.

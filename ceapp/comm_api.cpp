@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "ceapp/app_objects.h"
+#include "ceapp/ce_device.h"
 #include "sim/device.h"
 #include "sim/device_manager.h"
 #include "sim/kernel.h"
@@ -20,23 +22,32 @@
 
 namespace {
 
+using zan::ceapp::AppObject;
+using zan::ceapp::CallActivity;
+using zan::ceapp::device;
+using zan::ceapp::handleWord;
+using zan::ceapp::ObjectTable;
 using zan::sim::Device;
 
-// Every function runs on a simulated application thread of the one device of the process.
-Device& device(const char* function) {
-    if (!Device::exists() || Device::current().kernel().current() < 0) {
-        std::fprintf(stderr,
-                     "%s: CE application calls run only on a simulated thread of a booted device "
-                     "(see docs/applications.md)\n",
-                     function);
-        std::abort();
+// A call on a port handle: the device manager's handle of the port the application handle
+// names (0, which the device manager refuses with 6, when it names no port), and the call named
+// in reports while it runs.
+class PortCall {
+  public:
+    PortCall(const char* function, HANDLE h)
+        : device_(zan::ceapp::device(function)),
+          object_(ObjectTable::of(device_).find(handleWord(h))),
+          activity_(device_.kernel(), function, handleWord(h), object_) {}
+    Device& device() { return device_; }
+    std::uint32_t port() const {
+        return object_ && object_->kind() == AppObject::Kind::Port ? object_->deviceHandle() : 0;
     }
-    return Device::current();
-}
 
-std::uint32_t handleWord(HANDLE h) {
-    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(h));
-}
+  private:
+    Device& device_;
+    std::shared_ptr<AppObject> object_;
+    CallActivity activity_;
+};
 
 void setError(Device& d, DWORD code) {
     d.kernel().setLastError(static_cast<std::uint32_t>(code));
@@ -47,8 +58,9 @@ void setError(Device& d, DWORD code) {
 BOOL control(const char* function, HANDLE h, DWORD code, const void* in, DWORD inSize, void* out,
              DWORD outSize) {
     std::uint32_t actual = 0;
-    return device(function).devices().ioControl(handleWord(h), code, const_cast<void*>(in), inSize,
-                                                out, outSize, &actual)
+    PortCall call(function, h);
+    return call.device().devices().ioControl(call.port(), code, const_cast<void*>(in), inSize, out,
+                                             outSize, &actual)
                ? TRUE
                : FALSE;
 }
@@ -83,22 +95,23 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         setError(d, ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    std::uint32_t h =
-        d.devices().open(zan::sim::toUtf8(lpFileName), static_cast<std::uint32_t>(dwDesiredAccess),
-                         static_cast<std::uint32_t>(dwShareMode));
-    return h ? reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(h)) : INVALID_HANDLE_VALUE;
+    std::string name = zan::sim::toUtf8(lpFileName);
+    std::uint32_t port = d.devices().open(name, static_cast<std::uint32_t>(dwDesiredAccess),
+                                          static_cast<std::uint32_t>(dwShareMode));
+    if (!port) return INVALID_HANDLE_VALUE;
+    return reinterpret_cast<HANDLE>(ObjectTable::of(d).add(AppObject::port(port, name)));
 }
 
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                      LPDWORD lpNumberOfBytesRead, LPOVERLAPPED) {
-    Device& d = device("ReadFile");
+    PortCall call("ReadFile", hFile);
     if (!lpNumberOfBytesRead) {
-        setError(d, ERROR_INVALID_PARAMETER);
+        setError(call.device(), ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     *lpNumberOfBytesRead = 0;
-    std::uint32_t n = d.devices().read(handleWord(hFile), lpBuffer,
-                                       static_cast<std::uint32_t>(nNumberOfBytesToRead));
+    std::uint32_t n = call.device().devices().read(
+        call.port(), lpBuffer, static_cast<std::uint32_t>(nNumberOfBytesToRead));
     if (n == 0xFFFFFFFFu) return FALSE;
     *lpNumberOfBytesRead = n;
     return TRUE;
@@ -106,14 +119,14 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                       LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED) {
-    Device& d = device("WriteFile");
+    PortCall call("WriteFile", hFile);
     if (!lpNumberOfBytesWritten) {
-        setError(d, ERROR_INVALID_PARAMETER);
+        setError(call.device(), ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     *lpNumberOfBytesWritten = 0;
-    std::uint32_t n = d.devices().write(handleWord(hFile), lpBuffer,
-                                        static_cast<std::uint32_t>(nNumberOfBytesToWrite));
+    std::uint32_t n = call.device().devices().write(
+        call.port(), lpBuffer, static_cast<std::uint32_t>(nNumberOfBytesToWrite));
     if (n == 0xFFFFFFFFu) return FALSE;
     *lpNumberOfBytesWritten = n;
     return TRUE;
@@ -122,19 +135,30 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
 BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
                             DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
                             LPDWORD lpBytesReturned, LPOVERLAPPED) {
-    Device& d = device("DeviceIoControl");
+    PortCall call("DeviceIoControl", hDevice);
     // The driver writes a 32-bit word; DWORD is 32 bits here.
     static_assert(sizeof(DWORD) == sizeof(std::uint32_t));
-    return d.devices().ioControl(handleWord(hDevice), static_cast<std::uint32_t>(dwIoControlCode),
-                                 lpInBuffer, static_cast<std::uint32_t>(nInBufferSize), lpOutBuffer,
-                                 static_cast<std::uint32_t>(nOutBufferSize),
-                                 reinterpret_cast<std::uint32_t*>(lpBytesReturned))
+    return call.device().devices().ioControl(
+               call.port(), static_cast<std::uint32_t>(dwIoControlCode), lpInBuffer,
+               static_cast<std::uint32_t>(nInBufferSize), lpOutBuffer,
+               static_cast<std::uint32_t>(nOutBufferSize),
+               reinterpret_cast<std::uint32_t*>(lpBytesReturned))
                ? TRUE
                : FALSE;
 }
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {
-    return device("CloseHandle").devices().close(handleWord(hObject)) ? TRUE : FALSE;
+    Device& d = device("CloseHandle");
+    std::shared_ptr<AppObject> object = ObjectTable::of(d).take(handleWord(hObject));
+    if (!object || object->kind() == AppObject::Kind::Port) {
+        // A port's close is the driver's; the device manager refuses a handle that names none.
+        CallActivity activity(d.kernel(), "CloseHandle", handleWord(hObject), object);
+        return d.devices().close(object ? object->deviceHandle() : 0) ? TRUE : FALSE;
+    }
+    // An event, mutex or thread: the kernel's object goes with its last handle. Closing a
+    // thread's handle leaves the thread running.
+    d.kernel().charge(d.kernel().timing().callCost);
+    return TRUE;
 }
 
 DWORD WINAPI GetLastError(void) {

@@ -63,9 +63,10 @@ inline std::uint64_t fnv(std::uint64_t hash, std::uint64_t value) {
 
 struct Kernel::Impl {
     enum class State { Ready, Running, Blocked, Finished };
-    enum class WaitKind { None, Event, Lock, Sleep };
+    enum class WaitKind { None, Event, Lock, Sleep, Objects };
 
     struct Lock;
+    struct Event;
 
     struct Thread {
         ThreadId id = 0;
@@ -84,12 +85,24 @@ struct Kernel::Impl {
         std::uint32_t lastError = 0;
         Nanos quantumEnd = 0;
         std::vector<Lock*> held;
+        // A wait on several objects: what it waits on, in the caller's order (empty for a wait
+        // on one event).
+        std::vector<Event*> waitSet;
+        std::shared_ptr<Event> exitSignal;  // signalled when the thread finishes
+        std::vector<Event*> ownedMutexes;
+        const Activity* activity = nullptr;
     };
 
+    // Everything a thread can wait on: an event (auto-reset unless manualReset), a mutex, or a
+    // thread's end.
     struct Event {
+        enum class Type { Event, Mutex, ThreadExit } type = Type::Event;
         bool signalled = false;
+        bool manualReset = false;
         std::string site;
         std::vector<Thread*> waiters;  // in arrival order; a few at most
+        Thread* owner = nullptr;       // a mutex's
+        std::uint32_t count = 0;       // a mutex's recursion count
     };
 
     struct Lock {
@@ -103,7 +116,7 @@ struct Kernel::Impl {
     };
 
     struct Handle {
-        enum class Kind { Event, Thread } kind;
+        enum class Kind { Event, Thread, Mutex } kind;
         std::shared_ptr<Event> event;
         ThreadId thread = -1;
     };
@@ -232,6 +245,14 @@ struct Kernel::Impl {
         for (Lock* l : t->held) {
             impl.misuse("thread \"" + t->name + "\" ended holding lock " + l->cls, nullptr);
         }
+        // The platform hands an abandoned mutex to its next waiter; the host says so.
+        while (!t->ownedMutexes.empty()) {
+            Event* m = t->ownedMutexes.front();
+            impl.misuse("thread \"" + t->name + "\" ended owning a mutex", m->site.c_str());
+            impl.releaseWholly(*m);
+        }
+        t->exitSignal->signalled = true;
+        impl.serveWaiters(*t->exitSignal);
         impl.trace(0xF1F1, static_cast<std::uint64_t>(t->id));
         impl.reschedule();  // never returns
     }
@@ -314,11 +335,22 @@ struct Kernel::Impl {
     }
 
     std::string describeThreads() const {
-        std::ostringstream out;
+        std::string text;
         for (const auto& t : threads) {
-            if (t->state == State::Finished) continue;
+            if (t->state != State::Finished) text += describeThread(*t);
+        }
+        return text;
+    }
+
+    std::string describeThread(const Thread& thread) const {
+        const Thread* t = &thread;
+        std::ostringstream out;
+        {
             out << "  thread " << t->id << " \"" << t->name << "\" (" << t->process << ", priority "
                 << t->priority << "): ";
+            if (t->activity && t->state != State::Finished) {
+                out << "in " << t->activity->describe() << ": ";
+            }
             switch (t->state) {
                 case State::Ready:
                     out << "runnable";
@@ -342,6 +374,10 @@ struct Kernel::Impl {
                         }
                         case WaitKind::Sleep:
                             out << "sleeps";
+                            break;
+                        case WaitKind::Objects:
+                            out << "waits on " << t->waitSet.size()
+                                << (t->waitSet.size() == 1 ? " object" : " objects");
                             break;
                         case WaitKind::None:
                             out << "blocked";
@@ -535,18 +571,69 @@ struct Kernel::Impl {
         return it->second.event.get();
     }
 
-    void wakeFromEvent(Event& ev) {
+    static Thread* mostUrgent(const std::vector<Thread*>& waiters) {
         // Most urgent waiter first, in arrival order among equals.
-        auto it = std::min_element(ev.waiters.begin(), ev.waiters.end(),
-                                   [](Thread* a, Thread* b) { return a->priority < b->priority; });
-        Thread* t = *it;
-        ev.waiters.erase(it);
+        return *std::min_element(waiters.begin(), waiters.end(),
+                                 [](Thread* a, Thread* b) { return a->priority < b->priority; });
+    }
+
+    void wakeFromEvent(Event& ev) { wakeWaiter(mostUrgent(ev.waiters), ev); }
+
+    // Ends t's wait, satisfied by ev: t leaves the waiters of everything it waited on.
+    void wakeWaiter(Thread* t, Event& ev) {
+        std::uint32_t index = 0;
+        if (t->waitSet.empty()) {
+            std::erase(ev.waiters, t);
+        } else {
+            index = static_cast<std::uint32_t>(
+                std::find(t->waitSet.begin(), t->waitSet.end(), &ev) - t->waitSet.begin());
+            for (Event* o : t->waitSet) std::erase(o->waiters, t);
+            t->waitSet.clear();
+        }
         if (t->timeout) {
             events.cancel(t->timeout);
             t->timeout = 0;
         }
-        t->wakeResult = 0;
+        t->wakeResult = index;
         makeReady(t);
+    }
+
+    static bool satisfies(const Event& o, const Thread* t) {
+        if (o.type == Event::Type::Mutex) return !o.owner || o.owner == t;
+        return o.signalled;
+    }
+    // What a satisfied wait takes: an auto-reset event's signal, a mutex's ownership.
+    static void consume(Event& o, Thread* t) {
+        if (o.type == Event::Type::Mutex) {
+            if (o.count++ == 0) {
+                o.owner = t;
+                t->ownedMutexes.push_back(&o);
+            }
+        } else if (o.type == Event::Type::Event && !o.manualReset) {
+            o.signalled = false;
+        }
+    }
+    // Releases the waiters the object's state now satisfies, most urgent first.
+    void serveWaiters(Event& o) {
+        while (!o.waiters.empty()) {
+            Thread* t = mostUrgent(o.waiters);
+            if (!satisfies(o, t)) return;
+            consume(o, t);
+            wakeWaiter(t, o);
+        }
+    }
+    void releaseWholly(Event& mutex) {
+        std::erase(mutex.owner->ownedMutexes, &mutex);
+        mutex.owner = nullptr;
+        mutex.count = 0;
+        serveWaiters(mutex);
+    }
+    // The object a handle names for a wait, or null.
+    std::shared_ptr<Event> waitableOf(void* handle) const {
+        auto it = handles.find(reinterpret_cast<std::uintptr_t>(handle));
+        if (it == handles.end()) return nullptr;
+        if (it->second.kind == Handle::Kind::Thread) return threads[it->second.thread]->exitSignal;
+        return it->second.event;
     }
 
     // ---- locks -----------------------------------------------------------------------
@@ -674,6 +761,8 @@ ThreadId Kernel::spawn(std::string name, std::function<void()> body, int priorit
     impl.threads.push_back(std::move(thread));
     impl.trace(0x5A5A, static_cast<std::uint64_t>(t->id));
     t->owner = &impl;
+    t->exitSignal = std::make_shared<Impl::Event>();
+    t->exitSignal->type = Impl::Event::Type::ThreadExit;
     t->fiber = std::make_unique<Fiber>(&Impl::threadMain, t);
     impl.makeReady(t);
     // A new thread more urgent than its creator runs at once.
@@ -823,7 +912,10 @@ bool Kernel::setEvent(void* handle, const char* site) {
         impl.misuse("set of an invalid event handle", site);
         return false;
     }
-    if (!ev->waiters.empty()) {
+    if (ev->manualReset) {
+        ev->signalled = true;
+        impl.serveWaiters(*ev);
+    } else if (!ev->waiters.empty()) {
         impl.wakeFromEvent(*ev);
     } else {
         ev->signalled = true;
@@ -839,7 +931,13 @@ bool Kernel::pulseEvent(void* handle, const char* site) {
         impl.misuse("pulse of an invalid event handle", site);
         return false;
     }
-    if (!ev->waiters.empty()) impl.wakeFromEvent(*ev);
+    if (ev->manualReset) {
+        // Every thread waiting at this moment goes; nothing stays signalled.
+        ev->signalled = true;
+        impl.serveWaiters(*ev);
+    } else if (!ev->waiters.empty()) {
+        impl.wakeFromEvent(*ev);
+    }
     ev->signalled = false;
     if (impl.self()) impl.preemptionPoint();
     return true;
@@ -908,6 +1006,98 @@ bool Kernel::closeHandle(void* handle) {
     return true;
 }
 
+// ---- objects of the application interface
+// --------------------------------------------------------
+
+void* Kernel::createEvent(const char* site, bool manualReset, bool initiallySignalled) {
+    void* handle = createEvent(site);
+    Impl::Event* ev = impl_->eventOf(handle);
+    ev->manualReset = manualReset;
+    ev->signalled = initiallySignalled;
+    return handle;
+}
+
+void* Kernel::createMutex(const char* site, bool initiallyOwned) {
+    auto& impl = *impl_;
+    Impl::Handle h{Impl::Handle::Kind::Mutex, std::make_shared<Impl::Event>(), -1};
+    h.event->type = Impl::Event::Type::Mutex;
+    h.event->site = site ? site : "";
+    if (initiallyOwned && impl.self()) Impl::consume(*h.event, impl.self());
+    return impl.newHandle(std::move(h));
+}
+
+Kernel::MutexRelease Kernel::releaseMutex(void* handle) {
+    auto& impl = *impl_;
+    auto it = impl.handles.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == impl.handles.end() || it->second.kind != Impl::Handle::Kind::Mutex) {
+        return MutexRelease::NotAMutex;
+    }
+    Impl::Event& m = *it->second.event;
+    if (!impl.self() || m.owner != impl.self()) return MutexRelease::NotOwner;
+    if (--m.count == 0) {
+        impl.releaseWholly(m);
+        impl.preemptionPoint();
+    }
+    return MutexRelease::Released;
+}
+
+std::uint32_t Kernel::waitAny(void* const* handles, std::uint32_t count, std::uint32_t ms,
+                              const char* site) {
+    auto& impl = *impl_;
+    Impl::Thread* me = impl.self();
+    impl.charge(impl.timing.callCost);
+    // Held for the whole wait: another thread may close a handle meanwhile.
+    std::vector<std::shared_ptr<Impl::Event>> objects;
+    objects.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        objects.push_back(impl.waitableOf(handles[i]));
+        if (!objects.back()) return kWaitFailed;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (Impl::satisfies(*objects[i], me)) {
+            Impl::consume(*objects[i], me);
+            return i;
+        }
+    }
+    if (ms == 0) return kWaitTimeout;
+    if (!me) {
+        impl.misuse("blocking wait from outside the device", site);
+        return kWaitTimeout;
+    }
+    me->waitSet.clear();
+    for (auto& o : objects) {
+        me->waitSet.push_back(o.get());
+        if (std::find(o->waiters.begin(), o->waiters.end(), me) == o->waiters.end()) {
+            o->waiters.push_back(me);
+        }
+    }
+    me->timeout = 0;
+    if (ms != 0xFFFFFFFFu) {
+        me->timeout = impl.events.at(impl.events.now() + Nanos(ms) * kMillisecond, [&impl, me] {
+            me->timeout = 0;
+            for (Impl::Event* o : me->waitSet) std::erase(o->waiters, me);
+            me->waitSet.clear();
+            me->wakeResult = kWaitTimeout;
+            impl.makeReady(me);
+        });
+    }
+    impl.block(me, Impl::WaitKind::Objects, nullptr, site);
+    return me->wakeResult;
+}
+
+const Activity* Kernel::setActivity(const Activity* activity) {
+    Impl::Thread* me = impl_->self();
+    if (!me) return nullptr;
+    const Activity* before = me->activity;
+    me->activity = activity;
+    return before;
+}
+
+std::string Kernel::describeThread(ThreadId id) const {
+    if (id < 0 || static_cast<std::size_t>(id) >= impl_->threads.size()) return {};
+    return impl_->describeThread(*impl_->threads[id]);
+}
+
 // ---- locks -------------------------------------------------------------------------------------
 
 void Kernel::lockInit(void* record, const char* site) {
@@ -967,6 +1157,22 @@ void Kernel::lockEnter(void* record, const char* site) {
     l->waiters.push_back(me);
     impl.block(me, Impl::WaitKind::Lock, l, site);
     // Ownership was handed to this thread by the leaving owner.
+}
+
+bool Kernel::lockTryEnter(void* record, const char* site) {
+    auto& impl = *impl_;
+    Impl::Thread* me = impl.self();
+    impl.charge(impl.timing.callCost);
+    Impl::Lock* l = impl.lockOf(record, site, "LockTryEnter");
+    if (!l || !me) return false;
+    if (l->owner == me) {
+        ++l->count;
+        return true;
+    }
+    if (l->owner) return false;
+    impl.noteOrder(me, l);
+    impl.acquire(me, l);
+    return true;
 }
 
 void Kernel::lockLeave(void* record, const char* site) {

@@ -31,6 +31,17 @@ constexpr int kDefaultPriority = 251;
 enum class RunEnd { LimitReached, Idle, Finished, Deadlock, Stopped };
 const char* toString(RunEnd end);
 
+// What a simulated thread is doing at the application interface (a serial call on a port, a
+// wait on some objects), for the reports that name every thread and what it waits on. Asked
+// only when a report is made.
+class Activity {
+  public:
+    virtual std::string describe() const = 0;
+
+  protected:
+    ~Activity() = default;
+};
+
 struct RunResult {
     RunEnd end;
     Nanos at;            // virtual time when the run ended
@@ -95,12 +106,34 @@ public:
     std::uint32_t waitEvent(void* handle, std::uint32_t ms, const char* site);
     bool closeEvent(void* handle);
     void* createThreadHandle(ThreadId id);
-    bool closeHandle(void* handle);  // events and thread handles
+    bool closeHandle(void* handle);  // events, mutexes and thread handles
+
+    // --- Objects of the application interface (simulated threads) ---------------------------
+    // An event as an application creates it: manual-reset events stay signalled until reset,
+    // and a set or pulse releases every waiter.
+    void* createEvent(const char* site, bool manualReset, bool initiallySignalled);
+    // A re-entrant mutex, owned at once by the calling thread when asked.
+    void* createMutex(const char* site, bool initiallyOwned);
+    enum class MutexRelease { Released, NotAMutex, NotOwner };
+    MutexRelease releaseMutex(void* handle);
+    static constexpr std::uint32_t kWaitTimeout = 258;
+    static constexpr std::uint32_t kWaitFailed = 0xFFFFFFFFu;
+    // Waits until any of the objects (events, mutexes, thread handles) is signalled, the first
+    // in the caller's order when several are: its index. kWaitTimeout after ms (0 polls,
+    // 0xFFFFFFFF never times out), kWaitFailed when a handle is none of those objects. A wait
+    // satisfied by an auto-reset event clears it; by a mutex, takes it.
+    std::uint32_t waitAny(void* const* handles, std::uint32_t count, std::uint32_t ms,
+                          const char* site);
+    // The running thread's activity for reports (null: none); gives the one before.
+    const Activity* setActivity(const Activity* activity);
+    // One line: the thread, its process and priority, what it does and waits on.
+    std::string describeThread(ThreadId id) const;
 
     // --- Locks ------------------------------------------------------------------------------
     void lockInit(void* record, const char* site);
     void lockDelete(void* record, const char* site);
     void lockEnter(void* record, const char* site);
+    bool lockTryEnter(void* record, const char* site);  // false when another thread holds it
     void lockLeave(void* record, const char* site);
     // Lock ordering: every "held A while taking B", by lock class (the site of LockInit).
     std::vector<std::string> lockOrderCycles() const;

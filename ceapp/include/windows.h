@@ -1,7 +1,8 @@
 /* The platform's serial application interface, for CE application code that runs against the
  * simulated device. On the target the same source includes the SDK's <windows.h>; here this
  * header stands in for it and declares exactly what the simulated device serves: the serial
- * functions of the core library with their types, records and constants, Sleep and
+ * functions of the core library with their types, records and constants, the threads, events,
+ * mutexes, waits, critical sections and interlocked operations of the kernel, Sleep and
  * GetTickCount (in virtual time), and the basic types they need. Usable from C and C++98.
  *
  * Records keep the platform's layouts (DCB 28 bytes, COMMTIMEOUTS 20, COMSTAT 12, COMMPROP 64)
@@ -32,6 +33,8 @@ typedef struct HINSTANCE__* HINSTANCE; /* for a WinMain entry function */
 typedef void* LPVOID;
 typedef const void* LPCVOID;
 typedef DWORD* LPDWORD;
+typedef LONG* LPLONG;
+typedef void* PVOID;
 typedef BYTE* LPBYTE;
 typedef WCHAR* LPWSTR;
 typedef const WCHAR* LPCWSTR;
@@ -93,6 +96,8 @@ typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
 #define ERROR_NOT_SUPPORTED 50L
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_OPEN_FAILED 110L
+#define ERROR_ALREADY_EXISTS 183L
+#define ERROR_NOT_OWNER 288L
 
 /* ------------------------------------------------------------------------------------------ */
 /* Records                                                                                     */
@@ -250,6 +255,95 @@ typedef char ZanCeappCheckCommprop[sizeof(COMMPROP) == 64 ? 1 : -1];
 #define CLRDTR 6
 #define SETBREAK 8
 #define CLRBREAK 9
+
+/* ------------------------------------------------------------------------------------------ */
+/* Threads, events, mutexes, waits                                                             */
+/* ------------------------------------------------------------------------------------------ */
+typedef DWORD(WINAPI* PTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
+typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
+
+/* The kernel's critical section: five 32-bit words. Here the first two hold the simulated
+ * kernel's own lock record; a program reads none of them. */
+typedef struct CRITICAL_SECTION {
+    unsigned int LockCount;
+    HANDLE OwnerThread;
+    HANDLE hCrit;
+    DWORD needtrap;
+    DWORD dwContentions;
+} CRITICAL_SECTION, *LPCRITICAL_SECTION;
+typedef char ZanCeappCheckCriticalSection[sizeof(CRITICAL_SECTION) == 20 ? 1 : -1];
+
+#define MAX_PATH 260
+#define MAXLONG 0x7FFFFFFFL
+#define INFINITE 0xFFFFFFFFUL
+#define WAIT_OBJECT_0 0x00000000UL
+#define WAIT_TIMEOUT 258UL
+#define WAIT_FAILED 0xFFFFFFFFUL
+#define MAXIMUM_WAIT_OBJECTS 64
+
+#define CREATE_SUSPENDED 0x00000004UL
+#define STACK_SIZE_PARAM_IS_A_RESERVATION 0x00010000UL
+#define STILL_ACTIVE 0x00000103UL
+
+/* SetThreadPriority's levels: the kernel's priorities 248 (time-critical) to 255 (idle). */
+#define THREAD_PRIORITY_TIME_CRITICAL 0
+#define THREAD_PRIORITY_HIGHEST 1
+#define THREAD_PRIORITY_ABOVE_NORMAL 2
+#define THREAD_PRIORITY_NORMAL 3
+#define THREAD_PRIORITY_BELOW_NORMAL 4
+#define THREAD_PRIORITY_LOWEST 5
+#define THREAD_PRIORITY_ABOVE_IDLE 6
+#define THREAD_PRIORITY_IDLE 7
+#define THREAD_PRIORITY_ERROR_RETURN MAXLONG
+
+/* EventModify's functions (SetEvent, ResetEvent and PulseEvent make these). */
+#define EVENT_PULSE 1
+#define EVENT_RESET 2
+#define EVENT_SET 3
+
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpsa, DWORD cbStack,
+                           LPTHREAD_START_ROUTINE lpStartAddr, LPVOID lpvThreadParam,
+                           DWORD fdwCreate, LPDWORD lpIDThread);
+BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
+DWORD WINAPI ResumeThread(HANDLE hThread);
+HANDLE WINAPI GetCurrentThread(void);
+DWORD WINAPI GetCurrentThreadId(void);
+BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority);
+int WINAPI GetThreadPriority(HANDLE hThread);
+BOOL WINAPI CeSetThreadPriority(HANDLE hThread, int nPriority);
+int WINAPI CeGetThreadPriority(HANDLE hThread);
+
+HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
+                           BOOL bInitialState, LPCWSTR lpName);
+#define CreateEvent CreateEventW
+BOOL WINAPI EventModify(HANDLE hEvent, DWORD func);
+BOOL WINAPI SetEvent(HANDLE hEvent);
+BOOL WINAPI ResetEvent(HANDLE hEvent);
+BOOL WINAPI PulseEvent(HANDLE hEvent);
+HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner,
+                           LPCWSTR lpName);
+#define CreateMutex CreateMutexW
+BOOL WINAPI ReleaseMutex(HANDLE hMutex);
+
+DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL fWaitAll,
+                                    DWORD dwMilliseconds);
+
+void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+
+LONG WINAPI InterlockedIncrement(LPLONG lpAddend);
+LONG WINAPI InterlockedDecrement(LPLONG lpAddend);
+LONG WINAPI InterlockedExchange(LPLONG Target, LONG Value);
+LONG WINAPI InterlockedExchangeAdd(LPLONG Addend, LONG Increment);
+LONG WINAPI InterlockedCompareExchange(LPLONG Destination, LONG Exchange, LONG Comperand);
+LONG WINAPI InterlockedTestExchange(LPLONG Target, LONG OldValue, LONG NewValue);
+PVOID WINAPI InterlockedExchangePointer(PVOID* Target, PVOID Value);
+PVOID WINAPI InterlockedCompareExchangePointer(PVOID* Destination, PVOID ExChange,
+                                               PVOID Comperand);
 
 /* ------------------------------------------------------------------------------------------ */
 /* Functions                                                                                   */
