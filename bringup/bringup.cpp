@@ -332,6 +332,89 @@ void CheckCommEvent(Tally* tally, HANDLE port, const WCHAR* name) {
     Report(tally, ok, what, seen);
 }
 
+// What the watcher thread of CheckLineWaits was given and what its wait gave.
+struct LineWatch {
+    HANDLE Port;
+    BOOL Result;
+    DWORD Events;
+};
+
+DWORD WINAPI WatchLines(LPVOID parameter) {
+    LineWatch* watch = static_cast<LineWatch*>(parameter);
+    watch->Result = WaitCommEvent(watch->Port, &watch->Events, 0);
+    return 0;
+}
+
+const DWORD LINE_WAIT_MS = 1000;
+
+// A second thread waits for the modem lines while this one drops RTS or DTR: the plug carries
+// the change to CTS, or to DSR and DCD, and that ends the wait with those events only. A missing
+// plug leaves the wait running: the check fails, and a mask of 0 ends the wait.
+void CheckLineWaits(Tally* tally, HANDLE port, const WCHAR* name) {
+    const LineStep steps[] = {
+        {CLRRTS, "RTS off", EV_CTS},
+        {CLRDTR, "DTR off", EV_DSR | EV_RLSD},
+    };
+    for (DWORD i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+        Line what;
+        LineStart(&what);
+        LineAddWide(&what, name);
+        LineAdd(&what, " ");
+        LineAdd(&what, steps[i].Name);
+        LineAdd(&what, " ends a wait in another thread with events ");
+        LineAddNumber(&what, steps[i].Expected, 16);
+        LineWatch watch;
+        watch.Port = port;
+        watch.Result = FALSE;
+        watch.Events = 0;
+        // Both lines on with no mask, so that their changes leave no event for the wait.
+        if (!SetCommMask(port, 0) || !EscapeCommFunction(port, SETRTS) ||
+            !EscapeCommFunction(port, SETDTR)) {
+            ReportError(tally, what);
+            continue;
+        }
+        Sleep(20);  // the lines settle
+        if (!SetCommMask(port, EV_CTS | EV_DSR | EV_RLSD)) {
+            ReportError(tally, what);
+            continue;
+        }
+        HANDLE watcher = CreateThread(0, 0, WatchLines, &watch, 0, 0);
+        if (!watcher) {
+            ReportError(tally, what);
+            continue;
+        }
+        Sleep(20);  // the watcher is waiting
+        int waiting = WaitForSingleObject(watcher, 0) == WAIT_TIMEOUT;
+        int ended = 0;
+        if (waiting && EscapeCommFunction(port, steps[i].Function)) {
+            ended = WaitForSingleObject(watcher, LINE_WAIT_MS) == WAIT_OBJECT_0;
+        }
+        if (!ended) {
+            SetCommMask(port, 0);  // ends a wait still running
+            WaitForSingleObject(watcher, INFINITE);
+        }
+        CloseHandle(watcher);
+        Line seen;
+        LineStart(&seen);
+        if (!waiting) {
+            LineAdd(&seen, "the wait ended before the line changed, events ");
+        } else if (!ended) {
+            LineAdd(&seen, "no event within ");
+            LineAddNumber(&seen, LINE_WAIT_MS, 10);
+            LineAdd(&seen, " ms, events ");
+        } else {
+            LineAdd(&seen, "events ");
+        }
+        LineAddNumber(&seen, watch.Events, 16);
+        Report(tally, waiting && ended && watch.Result && watch.Events == steps[i].Expected, what,
+               seen);
+    }
+    SetCommMask(port, 0);
+    EscapeCommFunction(port, SETRTS);
+    EscapeCommFunction(port, SETDTR);
+    Sleep(20);
+}
+
 // After every check through the plug: no line errors, nothing left unread.
 void CheckCommErrors(Tally* tally, HANDLE port, const WCHAR* name) {
     Line what;
@@ -421,6 +504,7 @@ void CheckSerial(Tally* tally, const WCHAR* name) {
     }
     CheckLoop(tally, port, name, 115200, FORMATS[0], BLOCK_BYTES, 99);
     CheckModemLines(tally, port, name);
+    CheckLineWaits(tally, port, name);
     CheckCommEvent(tally, port, name);
     CheckReadTimeout(tally, port, name);
     CheckCommErrors(tally, port, name);
