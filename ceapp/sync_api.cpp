@@ -33,7 +33,6 @@ using zan::sim::Kernel;
 
 // The kernel's priorities of SetThreadPriority's eight levels start here.
 constexpr int kFirstLevelPriority = 248;
-constexpr int kLevels = 8;
 // GetCurrentThread's pseudo handle: the calling thread, whichever it is.
 const std::uintptr_t kCurrentThread = static_cast<std::uintptr_t>(-2);
 
@@ -56,6 +55,35 @@ zan::sim::ThreadId threadOf(Device& d, HANDLE h) {
     if (handleWord(h) == kCurrentThread) return d.kernel().current();
     std::shared_ptr<AppObject> object = objectOf(d, h, AppObject::Kind::Thread);
     return object ? object->thread()->id : -1;
+}
+
+// Sets the kernel priority base + value when value is within [low, high].
+BOOL setPriority(const char* function, HANDLE h, int value, int low, int high, int base) {
+    Device& d = device(function);
+    charge(d);
+    zan::sim::ThreadId id = threadOf(d, h);
+    if (id < 0) {
+        setError(d, ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (value < low || value > high) {
+        setError(d, ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    d.kernel().setPriority(id, base + value);
+    return TRUE;
+}
+
+// The kernel priority less base, or THREAD_PRIORITY_ERROR_RETURN with 6 for no thread.
+int priorityOf(const char* function, HANDLE h, int base) {
+    Device& d = device(function);
+    charge(d);
+    zan::sim::ThreadId id = threadOf(d, h);
+    if (id < 0) {
+        setError(d, ERROR_INVALID_HANDLE);
+        return THREAD_PRIORITY_ERROR_RETURN;
+    }
+    return d.kernel().priorityOf(id) - base;
 }
 
 DWORD threadIdOf(zan::sim::ThreadId id) {
@@ -267,58 +295,21 @@ DWORD WINAPI GetCurrentThreadId(void) {
 }
 
 BOOL WINAPI CeSetThreadPriority(HANDLE hThread, int nPriority) {
-    Device& d = device("CeSetThreadPriority");
-    charge(d);
-    zan::sim::ThreadId id = threadOf(d, hThread);
-    if (id < 0) {
-        setError(d, ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (nPriority < 0 || nPriority > 255) {
-        setError(d, ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    d.kernel().setPriority(id, nPriority);
-    return TRUE;
+    return setPriority("CeSetThreadPriority", hThread, nPriority, 0, 255, 0);
 }
 
 int WINAPI CeGetThreadPriority(HANDLE hThread) {
-    Device& d = device("CeGetThreadPriority");
-    charge(d);
-    zan::sim::ThreadId id = threadOf(d, hThread);
-    if (id < 0) {
-        setError(d, ERROR_INVALID_HANDLE);
-        return THREAD_PRIORITY_ERROR_RETURN;
-    }
-    return d.kernel().priorityOf(id);
+    return priorityOf("CeGetThreadPriority", hThread, 0);
 }
 
 BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority) {
-    Device& d = device("SetThreadPriority");
-    charge(d);
-    zan::sim::ThreadId id = threadOf(d, hThread);
-    if (id < 0) {
-        setError(d, ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (nPriority < 0 || nPriority >= kLevels) {
-        setError(d, ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    d.kernel().setPriority(id, kFirstLevelPriority + nPriority);
-    return TRUE;
+    return setPriority("SetThreadPriority", hThread, nPriority, THREAD_PRIORITY_TIME_CRITICAL,
+                       THREAD_PRIORITY_IDLE, kFirstLevelPriority);
 }
 
 int WINAPI GetThreadPriority(HANDLE hThread) {
-    Device& d = device("GetThreadPriority");
-    charge(d);
-    zan::sim::ThreadId id = threadOf(d, hThread);
-    if (id < 0) {
-        setError(d, ERROR_INVALID_HANDLE);
-        return THREAD_PRIORITY_ERROR_RETURN;
-    }
     // A thread set more urgent than the eight levels reads as the most urgent of them.
-    int level = d.kernel().priorityOf(id) - kFirstLevelPriority;
+    int level = priorityOf("GetThreadPriority", hThread, kFirstLevelPriority);
     return level < 0 ? THREAD_PRIORITY_TIME_CRITICAL : level;
 }
 

@@ -64,6 +64,17 @@ inline Bytes state(HANDLE h, DWORD getCode, DWORD size) {
 inline Bytes word(DWORD value) {
     return bytesOf(value);
 }
+// Writes the text (through the plug on COM2:, it comes back).
+inline void send(HANDLE h, const char* text) {
+    DWORD n = 0;
+    EXPECT_TRUE(WriteFile(h, text, static_cast<DWORD>(std::strlen(text)), &n, NULL));
+}
+inline void setParity(HANDLE h, BYTE parity) {
+    DCB d;
+    ASSERT_TRUE(GetCommState(h, &d));
+    d.Parity = parity;
+    ASSERT_TRUE(SetCommState(h, &d));
+}
 inline DWORD modemStatus(HANDLE h) {
     DWORD status = 0;
     EXPECT_TRUE(GetCommModemStatus(h, &status));

@@ -93,18 +93,6 @@ class CommApiWait : public CommApiTest {
     sim::ScriptedPeer* peer_ = nullptr;
 };
 
-void send(HANDLE h, const char* text) {
-    DWORD n = 0;
-    EXPECT_TRUE(WriteFile(h, text, static_cast<DWORD>(std::strlen(text)), &n, NULL));
-}
-
-void setParity(HANDLE h, BYTE parity) {
-    DCB d;
-    ASSERT_TRUE(GetCommState(h, &d));
-    d.Parity = parity;
-    ASSERT_TRUE(SetCommState(h, &d));
-}
-
 TEST_F(CommApiWait, EachEventEndsTheWait) {
     const WCHAR* loop = kLoopPort;
     const WCHAR* line = TEXT("COM6:");

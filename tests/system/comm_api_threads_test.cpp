@@ -83,18 +83,6 @@ class CommApiThreads : public CommApiTest {
     sim::ScriptedPeer* peer_ = nullptr;
 };
 
-void send(HANDLE h, const char* text) {
-    DWORD n = 0;
-    EXPECT_TRUE(WriteFile(h, text, static_cast<DWORD>(std::strlen(text)), &n, NULL));
-}
-
-void setParity(HANDLE h, BYTE parity) {
-    DCB d;
-    ASSERT_TRUE(GetCommState(h, &d));
-    d.Parity = parity;
-    ASSERT_TRUE(SetCommState(h, &d));
-}
-
 void noReadTimeouts(HANDLE h) {
     COMMTIMEOUTS t = {0, 0, 0, 0, 0};
     EXPECT_TRUE(SetCommTimeouts(h, &t));
