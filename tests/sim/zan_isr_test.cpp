@@ -4,7 +4,6 @@
 // shared with another device); then with an interrupt thread on the simulated kernel, level
 // re-triggering until every UART is served.
 #include "sim/isr/zan_isr.h"
-#include "sim/isr/shipped_isr.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +18,7 @@
 #include "sim/hw/uart16550.h"
 #include "sim/hw/uart_board.h"
 #include "sim/io_bus.h"
+#include "sim/isr/shipped_isr.h"
 #include "sim/kernel.h"
 #include "tests/support/device_fixture.h"
 
@@ -460,14 +460,12 @@ class OtherDevice final : public InstallableIsr {
     static constexpr std::uint32_t kSysIntr = 30;
     explicit OtherDevice(bool* asserted) : asserted_(asserted) {}
     std::optional<std::uint32_t> service(IoBus&) override {
-        ++runs;
         if (!*asserted_) return std::nullopt;
         return kSysIntr;
     }
     bool control(std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t) override {
         return false;
     }
-    int runs = 0;
 
   private:
     bool* asserted_;
@@ -476,72 +474,66 @@ class OtherDevice final : public InstallableIsr {
 TEST_F(ZanIsrOnDevice, SharedLineWhereAnotherDeviceInterruptsIsPassedOnDownTheChain) {
     constexpr std::uint32_t kIrq = 11;
     constexpr std::uint32_t kBase = 0xD000;
-    addUart(device(), "A", kBase, kIrq);
-    ScriptedPeer& peer = attachScriptedPeer(device(), "A");
+    Uart16550& uart = *addUart(device(), "A", kBase, kIrq).uart;
     InterruptController& ic = device().interrupts();
     bool otherAsserted = false;
     InterruptController::SourceId other = ic.addSource(kIrq, "other device");
-    OtherDevice* otherIsr = nullptr;
-    ic.registerIsrLibrary("other.dll", "Isr", [&] {
-        auto isr = std::make_unique<OtherDevice>(&otherAsserted);
-        otherIsr = isr.get();
-        return isr;
-    });
-    auto raiseOther = [&](Nanos at) {
-        device().events().after(at - kernel().now(), [&] {
-            otherAsserted = true;
-            ic.setSourceLevel(other, true);
-        });
-    };
-    int cardPasses = 0, otherPasses = 0;
-    std::string got;
+    ic.registerIsrLibrary("other.dll", "Isr",
+                          [&] { return std::make_unique<OtherDevice>(&otherAsserted); });
+    std::vector<std::string> woken;  // which thread each interrupt woke, in order
+    std::vector<std::uint8_t> cardStatuses;
     ThreadId card = kernel().spawn("card ist", [&] {
         PortWrite8(kBase + LCR, 0x03);
         PortWrite8(kBase + MCR, 0x0B);
-        PortWrite8(kBase + IER, IER_RX_DATA);
         HANDLE event = EventCreate();
         IntrInit(kSysIntr, event, nullptr, 0);
         IntrDone(kSysIntr);
         HANDLE isr = IsrChainLoad(L"zaniisr44x.dll", L"ZanISRHandler44x", kIrq);
         auto r = record({kSysIntr, 0xA000, kBase + 2});
         IsrControl(isr, ZanIsr::IOCTL_KQISR_INFO, r.data(), 12, nullptr, 0);
-        while (got.size() < 2) {
-            WaitForEvent(event, WAIT_FOREVER);
-            ++cardPasses;
-            BYTE pos = 0, status = 0x5A;
-            IsrControl(isr, ZanIsr::IOCTL_KQISR_PORTVALUE, &pos, 1, &status, 1);
-            EXPECT_EQ(status & 0x0F, IIR_RX_DATA) << "woken only for its own UART";
-            if ((status & 1) == 0) got += char(PortRead8(kBase + RBR));
-            IntrDone(kSysIntr);
-        }
+        WaitForEvent(event, WAIT_FOREVER);
+        woken.push_back("card");
+        BYTE pos = 0, status = 0x5A;
+        IsrControl(isr, ZanIsr::IOCTL_KQISR_PORTVALUE, &pos, 1, &status, 1);
+        cardStatuses.push_back(status);
+        PortWrite8(kBase + IER, 0);
+        IntrDone(kSysIntr);
     });
     ThreadId otherIst = kernel().spawn("other ist", [&] {
         HANDLE event = EventCreate();
         IntrInit(OtherDevice::kSysIntr, event, nullptr, 0);
         IntrDone(OtherDevice::kSysIntr);
-        IsrChainLoad(L"other.dll", L"Isr", kIrq);  // after the card's: it asks second
-        while (otherPasses < 2) {
+        IsrChainLoad(L"other.dll", L"Isr", kIrq);  // after the card's: it is asked second
+        for (int pass = 0; pass < 2; ++pass) {
             WaitForEvent(event, WAIT_FOREVER);
-            ++otherPasses;
+            woken.push_back("other");
             otherAsserted = false;
             ic.setSourceLevel(other, false);
             IntrDone(OtherDevice::kSysIntr);
         }
     });
-    // The other device alone first, then together with a byte for the card.
-    raiseOther(20 * kMillisecond);
-    peer.sendText("a", 40 * kMillisecond);
-    raiseOther(41 * kMillisecond + 40 * kMicrosecond);  // while the byte's stop bit is on the wire
-    peer.sendText("b", 60 * kMillisecond);
-    RunResult run = kernel().runUntilFinished(card, kSecond);
-    ASSERT_EQ(run.end, RunEnd::Finished) << run.report;
+    auto raiseOther = [&] {
+        otherAsserted = true;
+        ic.setSourceLevel(other, true);
+    };
+    // The other device alone first; later both at the same instant (the card's UART raising
+    // THRE as its interrupt is enabled).
+    device().events().after(20 * kMillisecond, raiseOther);
+    device().events().after(40 * kMillisecond, [&] {
+        raiseOther();
+        uart.write8(IER, IER_THRE);
+    });
+    ASSERT_EQ(kernel().runUntilFinished(card, kSecond).end, RunEnd::Finished);
     ASSERT_EQ(kernel().runUntilFinished(otherIst, kSecond).end, RunEnd::Finished);
-    EXPECT_EQ(got, "ab");
-    EXPECT_EQ(cardPasses, 2) << "the other device's interrupts never woke the card's thread";
-    EXPECT_EQ(otherPasses, 2);
-    ASSERT_NE(otherIsr, nullptr);
-    EXPECT_GE(otherIsr->runs, 2) << "the card's handler passed the other's interrupts on";
+    // The card's handler, first in the chain, passed the other's interrupt on; when both were
+    // pending it claimed its own, and once the card's thread re-armed the still-asserted line
+    // it passed again, to the other.
+    EXPECT_EQ(woken, (std::vector<std::string>{"other", "card", "other"}));
+    EXPECT_EQ(cardStatuses, (std::vector<std::uint8_t>{0x02}));
     EXPECT_FALSE(ic.lineAsserted(kIrq));
+    InterruptController::LineFigures f = ic.figures(kIrq);
+    EXPECT_EQ(f.claims, 3u);
+    EXPECT_EQ(f.unclaimed, 0u);
 }
 
 }  // namespace

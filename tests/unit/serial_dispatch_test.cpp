@@ -253,6 +253,19 @@ TEST_F(SerialDispatchTest, HookupConfiguresTheInstallableHandlerWithTheIdentific
     EXPECT_FALSE(device().debug().contains("Failed to install ISA ISR handler"));
 }
 
+TEST_F(SerialDispatchTest, IsaHookupWithAKernelSysIntrIsRefusedByTheHandlerAndSaysSo) {
+    // SysIntr 1 is the kernel's "reschedule": the handler must never name it for the card.
+    card_->SysIntr = 1;
+    card_->Irq = 10;
+    card_->IsaBaseValue[0] = 0x3F8;
+    run([&] { HookIsaInterrupt(card_); });
+    auto* isa = dynamic_cast<sim::ZanIsr*>(device().interrupts().handler(card_->IsaIsrHandle));
+    ASSERT_NE(isa, nullptr);
+    EXPECT_FALSE(isa->configured());
+    EXPECT_TRUE(device().debug().contains(
+        "Failed to install ISA ISR handler; device GetlastError:87\r\n"));
+}
+
 TEST_F(SerialDispatchTest, PortTakenOutOfTheTableIsSkippedAndThePortsAfterItStillServed) {
     makePorts(3);
     card_->SysIntr = 0x23;
