@@ -85,7 +85,9 @@ class CommApiTest : public ::testing::Test {
   protected:
     void SetUp() override {
         nlohmann::json board = sim::defaultBoardJson();
-        device_ = &sim::Device::create(sim::boardOptions(board));
+        sim::DeviceOptions options = sim::boardOptions(board);
+        options.seed = seed();
+        device_ = &sim::Device::create(options);
         sim::BootResult boot = sim::bootBoard(*device_, board);
         ASSERT_TRUE(boot.finished()) << boot.run.report;
     }
@@ -94,6 +96,10 @@ class CommApiTest : public ::testing::Test {
         for (const auto& m : kernel().misuses()) ADD_FAILURE() << "platform misuse: " << m;
         for (const auto& c : kernel().lockOrderCycles()) ADD_FAILURE() << "lock order: " << c;
     }
+
+    // The scheduler's seed: 0 switches equal threads only at their quantum, others at random
+    // scheduling points too.
+    virtual std::uint64_t seed() const { return 0; }
 
     sim::Device& device() { return *device_; }
     sim::Kernel& kernel() { return device_->kernel(); }

@@ -49,8 +49,12 @@ DWORD WINAPI blockInCall(LPVOID parameter) {
     return 0;
 }
 
-class CommApiThreads : public CommApiTest {
+// Each case runs with seed 0 and with seeds that switch the threads at random scheduling
+// points: its outcome must not depend on the interleaving.
+class CommApiThreads : public CommApiTest, public ::testing::WithParamInterface<std::uint64_t> {
   protected:
+    std::uint64_t seed() const override { return GetParam(); }
+
     void SetUp() override {
         CommApiTest::SetUp();
         // COM6: has nothing on its line on the default board; a scripted device goes there.
@@ -99,7 +103,7 @@ struct EventCase {
     DWORD events;
 };
 
-TEST_F(CommApiThreads, EachOfTheNineEventsEndsAWaitInTheOtherThread) {
+TEST_P(CommApiThreads, EachOfTheNineEventsEndsAWaitInTheOtherThread) {
     sim::ScriptedPeer& line = peer();
     sim::Kernel& k = kernel();
     auto escape = [](DWORD f) { return [f](HANDLE h) { EXPECT_TRUE(EscapeCommFunction(h, f)); }; };
@@ -156,7 +160,7 @@ TEST_F(CommApiThreads, EachOfTheNineEventsEndsAWaitInTheOtherThread) {
 // ---- the wait ended by the other thread's mask or close
 // ------------------------------------------
 
-TEST_F(CommApiThreads, ANewMaskFromTheOtherThreadEndsTheWaitWithNoEvents) {
+TEST_P(CommApiThreads, ANewMaskFromTheOtherThreadEndsTheWaitWithNoEvents) {
     run([] {
         HANDLE port = open(kLoopPort, GENERIC_READ | GENERIC_WRITE);
         ASSERT_TRUE(SetCommMask(port, EV_RXCHAR));
@@ -178,7 +182,7 @@ TEST_F(CommApiThreads, ANewMaskFromTheOtherThreadEndsTheWaitWithNoEvents) {
     });
 }
 
-TEST_F(CommApiThreads, ClosingThePortFromTheOtherThreadEndsTheWait) {
+TEST_P(CommApiThreads, ClosingThePortFromTheOtherThreadEndsTheWait) {
     struct Case {
         const char* name;
         bool anotherHandleOpen;
@@ -210,7 +214,7 @@ TEST_F(CommApiThreads, ClosingThePortFromTheOtherThreadEndsTheWait) {
 // ---- ReadFile blocked while the other thread writes, purges or closes
 // ----------------------------
 
-TEST_F(CommApiThreads, AReadBlockedInTheOtherThreadEndsByWhatTheFirstDoes) {
+TEST_P(CommApiThreads, AReadBlockedInTheOtherThreadEndsByWhatTheFirstDoes) {
     struct Case {
         const char* name;
         DWORD length;            // of the blocked read
@@ -294,7 +298,7 @@ DWORD WINAPI writeBlock(LPVOID parameter) {
     return 0;
 }
 
-TEST_F(CommApiThreads, TwoThreadsWritingAtOnceKeepEachWriteWhole) {
+TEST_P(CommApiThreads, TwoThreadsWritingAtOnceKeepEachWriteWhole) {
     run([] {
         HANDLE port = open(kLoopPort, GENERIC_READ | GENERIC_WRITE);
         COMMTIMEOUTS t = {50, 0, 2000, 0, 0};
@@ -332,7 +336,7 @@ TEST_F(CommApiThreads, TwoThreadsWritingAtOnceKeepEachWriteWhole) {
 // ---- WaitForMultipleObjects over a reader thread and a stop event
 // --------------------------------
 
-TEST_F(CommApiThreads, AWaitOverTheReaderAndAStopEventSeesWhicheverComesFirst) {
+TEST_P(CommApiThreads, AWaitOverTheReaderAndAStopEventSeesWhicheverComesFirst) {
     run([] {
         HANDLE port = open(kLoopPort, GENERIC_READ | GENERIC_WRITE);
         ASSERT_TRUE(SetCommMask(port, EV_RXCHAR));
@@ -364,6 +368,11 @@ TEST_F(CommApiThreads, AWaitOverTheReaderAndAStopEventSeesWhicheverComesFirst) {
         CloseHandle(port);
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CommApiThreads, ::testing::Values(0u, 1u, 7u, 2026u),
+                         [](const ::testing::TestParamInfo<std::uint64_t>& info) {
+                             return "Seed" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace zan::test
