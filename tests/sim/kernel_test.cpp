@@ -611,5 +611,111 @@ TEST_F(KernelTest, OutsideInputThatWakesTheBlockingThreadItselfLeavesTheSchedule
     EXPECT_LT(woke, 301 * kMillisecond);
 }
 
+// ---- the application interface's objects --------------------------------------------------------
+
+TEST_F(KernelTest, AWaitOnSeveralObjectsEndsOnTheOneADeviceEventSets) {
+    Kernel& k = kernel();
+    runThread([&] {
+        void* manual = k.createEvent("manual", true, false);
+        void* automatic = k.createEvent("automatic", false, false);
+        // As an interrupt would: from a device event, 3 ms on.
+        k.events().at(k.now() + 3 * kMillisecond,
+                      [&k, automatic] { k.setEvent(automatic, "isr"); });
+        void* both[2] = {manual, automatic};
+        Nanos t0 = k.now();
+        EXPECT_EQ(k.waitAny(both, 2, 1000, "test"), 1u);
+        EXPECT_EQ(k.now() - t0, 3 * kMillisecond);  // the wait started at once
+        // The auto-reset event was taken by the wait; the other is as it was.
+        EXPECT_EQ(k.waitAny(both, 2, 0, "test"), Kernel::kWaitTimeout);
+        k.closeHandle(manual);
+        k.closeHandle(automatic);
+    });
+}
+
+TEST_F(KernelTest, AWaiterEndedByOneObjectLeavesTheOthers) {
+    Kernel& k = kernel();
+    void* first = nullptr;
+    void* second = nullptr;
+    ThreadId waiter = -1;
+    runThread([&] {
+        first = k.createEvent("first", false, false);
+        second = k.createEvent("second", false, false);
+        waiter = k.spawn("waiter", [&] {
+            void* both[2] = {first, second};
+            EXPECT_EQ(k.waitAny(both, 2, 0xFFFFFFFFu, "test"), 0u);
+        });
+        k.sleep(kMillisecond);
+        k.setEvent(first, "test");
+        k.sleep(kMillisecond);
+        EXPECT_TRUE(k.finished(waiter));
+        // Nobody waits on the second any more: its set stays for the next wait.
+        k.setEvent(second, "test");
+        EXPECT_EQ(k.waitEvent(second, 0, "test"), 0u);
+    });
+}
+
+TEST_F(KernelTest, AReleasedMutexGoesToTheMostUrgentWaiter) {
+    Kernel& k = kernel();
+    std::vector<std::string> order;
+    runThread([&] {
+        void* mutex = k.createMutex("m", true);
+        void* self[1] = {mutex};
+        EXPECT_EQ(k.waitAny(self, 1, 0, "test"), 0u);  // the owner again: count 2
+        for (auto [name, priority] : {std::pair{"late urgent", 200}, std::pair{"normal", 251}}) {
+            std::string who = name;
+            k.spawn(
+                who,
+                [&k, &order, mutex, who] {
+                    void* m[1] = {mutex};
+                    EXPECT_EQ(k.waitAny(m, 1, 0xFFFFFFFFu, "test"), 0u);
+                    order.push_back(who);
+                    EXPECT_EQ(k.releaseMutex(mutex), Kernel::MutexRelease::Released);
+                },
+                priority);
+        }
+        k.sleep(kMillisecond);
+        EXPECT_EQ(k.releaseMutex(mutex), Kernel::MutexRelease::Released);
+        EXPECT_TRUE(order.empty()) << "still owned once";
+        EXPECT_EQ(k.releaseMutex(mutex), Kernel::MutexRelease::Released);
+        k.sleep(kMillisecond);
+        EXPECT_EQ(k.releaseMutex(mutex), Kernel::MutexRelease::NotOwner);
+        EXPECT_EQ(k.releaseMutex(nullptr), Kernel::MutexRelease::NotAMutex);
+    });
+    EXPECT_EQ(order, (std::vector<std::string>{"late urgent", "normal"}));
+}
+
+TEST_F(KernelTest, AThreadsHandleIsSignalledFromItsEndOn) {
+    Kernel& k = kernel();
+    runThread([&] {
+        ThreadId worker = k.spawn("worker", [&k] { k.sleep(5 * kMillisecond); });
+        void* handle[1] = {k.createThreadHandle(worker)};
+        EXPECT_EQ(k.waitAny(handle, 1, 1, "test"), Kernel::kWaitTimeout);
+        EXPECT_EQ(k.waitAny(handle, 1, 0xFFFFFFFFu, "test"), 0u);
+        EXPECT_EQ(k.waitAny(handle, 1, 0, "test"), 0u);
+        k.closeHandle(handle[0]);
+        EXPECT_EQ(k.waitAny(handle, 1, 0, "test"), Kernel::kWaitFailed);
+    });
+}
+
+TEST_F(KernelTest, AReportNamesWhatAThreadIsDoing) {
+    struct Doing final : Activity {
+        std::string describe() const override { return "ReadFile on COM2:"; }
+    };
+    Kernel& k = kernel();
+    static Doing doing;
+    ThreadId reader = k.spawn("reader", [&k] {
+        k.setActivity(&doing);
+        k.sleep(kSecond);
+        k.setActivity(nullptr);
+    });
+    k.runFor(kMillisecond);
+    EXPECT_NE(k.describeThread(reader).find("\"reader\" (device.exe, priority 251): in ReadFile on "
+                                            "COM2:: sleeps"),
+              std::string::npos)
+        << k.describeThread(reader);
+    k.runUntilFinished(reader, 2 * kSecond);
+    EXPECT_EQ(k.describeThread(reader).find("ReadFile"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zan::sim
