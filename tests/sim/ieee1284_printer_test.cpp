@@ -235,6 +235,12 @@ struct NegotiationCase {
     Phase phase;
 };
 
+void PrintTo(const NegotiationCase& c, std::ostream* os) {
+    *os << c.what << std::hex << ", extensibility 0x" << int(c.ext) << std::dec << ", id " << c.id
+        << ", ecp " << c.ecp << ", nibble " << c.nibble << std::hex << ", after event 4 0x"
+        << int(c.afterEvent4) << std::dec << ", phase " << int(c.phase);
+}
+
 class NegotiationBench : public Bench, public ::testing::WithParamInterface<NegotiationCase> {};
 
 TEST_P(NegotiationBench, ThePrinterAnswersEachRequestAsTheStandardSays) {

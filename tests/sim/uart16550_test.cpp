@@ -171,14 +171,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {R(IER, 0x00), R(IIR, 0x01), R(LCR, 0x00), R(MCR, 0x00), R(LSR, 0x60),
                   R(MSR, 0x00), W(LCR, 0x80), R(DLL, 12), R(DLM, 0), R(CLOCK_SELECT, 0x00),
                   W(LCR, 0x00), Line(false)}},
-        Sequence{"ThreRaisedByEnablingWhileEmptyAndConsumedByIirRead",
+        Sequence{"ThreRaisedByEnablingConsumedByIirRead",
                  {W(MCR, MCR_OUT2), Line(false), W(IER, IER_THRE), Line(true), R(IIR, 0x02),
                   Line(false), R(IIR, 0x01),
                   // Rewriting the enable bit that is already set raises nothing...
                   W(IER, IER_THRE), Line(false), R(IIR, 0x01),
                   // ...turning it off and on again does.
                   W(IER, 0), W(IER, IER_THRE), Line(true), R(IIR, 0x02)}},
-        Sequence{"ThreClearedByThrWriteAndRaisedWhenTheFifoEmptiesIntoTheShiftRegister",
+        Sequence{"ThreClearedByWriteRaisedWhenFifoEmpties",
                  {W(FCR, 0x07), W(MCR, MCR_OUT2), W(LCR, 0x03), W(IER, IER_THRE), Line(true),
                   // The first byte goes straight to the shift register, the second waits.
                   W(THR, 'a'), W(THR, 'b'), Line(false), R(LSR, 0x00), R(IIR, 0xC1),
@@ -261,6 +261,10 @@ struct TriggerCase {
     std::uint8_t fcr;
     int level;
 };
+
+void PrintTo(const TriggerCase& c, std::ostream* os) {
+    *os << "FCR 0x" << std::hex << int(c.fcr) << std::dec << ", level " << c.level;
+}
 
 class RxTrigger : public ::testing::TestWithParam<TriggerCase> {};
 

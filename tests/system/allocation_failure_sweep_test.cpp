@@ -337,11 +337,11 @@ DCB changedDcb() {
 std::vector<Scenario> scenarios() {
     std::vector<Scenario> all;
     all.emplace_back("BootDefaultBoard", sim::defaultBoardJson(), true);
-    all.emplace_back("BootWithEveryComNumberTaken", allComNumbersTakenBoard(), true);
+    all.emplace_back("BootAllComNumbersTaken", allComNumbersTakenBoard(), true);
     all.back().everyFailureShows = false;
     all.push_back(openScenario("OpenPciSerialPort", "COM2:", kReadWrite));
     all.push_back(openScenario("OpenIsaSerialPort", "COM3:", kReadWrite));
-    all.push_back(openScenario("OpenSerialPortWithoutAccess", "COM4:", 0));
+    all.push_back(openScenario("OpenPortWithoutAccess", "COM4:", 0));
     all.push_back(openScenario("OpenParallelPort", "LPT1:", kWriteAccess));
 
     all.push_back(controlScenario("LineSettings", [](Session& s, std::uint32_t h, auto& seen) {
@@ -433,6 +433,11 @@ struct SweepCase {
     std::size_t scenario;
     Failing mode;
 };
+
+void PrintTo(const SweepCase& c, std::ostream* os) {
+    *os << allScenarios()[c.scenario].name
+        << (c.mode == Failing::Nth ? ", the Nth allocation fails" : ", every allocation from the Nth on fails");
+}
 
 class AllocationFailureSweep : public ::testing::TestWithParam<SweepCase> {};
 

@@ -188,6 +188,12 @@ struct ComChoiceCase {
     std::uint32_t deviceArrayIndex;
 };
 
+void PrintTo(const ComChoiceCase& c, std::ostream* os) {
+    *os << c.what << ", active";
+    for (const std::string& name : c.active) *os << " " << name;
+    *os << ", expects " << c.expectedName << " at device array index " << c.deviceArrayIndex;
+}
+
 // One boot per case: the library's numbering tables live as long as the process.
 class ComChoiceTest : public CardBringUpTest,
                       public ::testing::WithParamInterface<ComChoiceCase> {};

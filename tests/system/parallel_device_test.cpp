@@ -177,6 +177,10 @@ struct AbsentCase {
     json peripheral;
 };
 
+void PrintTo(const AbsentCase& c, std::ostream* os) {
+    *os << c.what << ", peripheral " << c.peripheral.dump();
+}
+
 class AbsentPrinterTest : public ParallelSystemTest,
                           public ::testing::WithParamInterface<AbsentCase> {};
 

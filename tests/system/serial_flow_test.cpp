@@ -264,6 +264,10 @@ struct HandshakeLine {
     bool dtr;  // the DTR handshake, else the RTS one
 };
 
+void PrintTo(const HandshakeLine& h, std::ostream* os) {
+    *os << h.what;
+}
+
 class SerialFlowHandshakeTest : public SerialFlowTest,
                                 public ::testing::WithParamInterface<HandshakeLine> {
   protected:

@@ -73,6 +73,16 @@ struct AcceptedCase {
     std::vector<std::pair<std::uint32_t, std::uint8_t>> writes;  // {offset, value}
 };
 
+void PrintTo(const AcceptedCase& c, std::ostream* os) {
+    *os << c.what << std::hex << ", control 0x" << int(c.controlBefore) << ", status after control";
+    for (const auto& [control, status] : c.statusAfterControl) {
+        *os << " 0x" << int(control) << ":0x" << int(status);
+    }
+    *os << ", writes";
+    for (const auto& [offset, value] : c.writes) *os << " +" << offset << "=0x" << int(value);
+    *os << std::dec;
+}
+
 class AcceptedTest : public ScriptedTest, public ::testing::WithParamInterface<AcceptedCase> {};
 
 TEST_P(AcceptedTest, ANibbleNegotiationIsAcceptedWithTheStandardHandshake) {
@@ -123,6 +133,12 @@ struct RefusalCase {
     std::uint8_t selectDuringEnd;    // Select level the device shows at event 24
     bool resetPulse;                 // the termination handshake failed
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.what << std::hex << ", extensibility 0x" << int(c.ext) << ", status after event 4 0x"
+        << int(c.statusAfterEvent4) << ", Select at event 24 0x" << int(c.selectDuringEnd)
+        << std::dec << (c.resetPulse ? ", reset pulse" : "");
+}
 
 class RefusalTest : public ScriptedTest, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -360,6 +376,11 @@ struct LengthCase {
     DWORD size;
     DWORD stored;
 };
+
+void PrintTo(const LengthCase& c, std::ostream* os) {
+    *os << c.what << ", " << c.reply.size() << "-byte reply, buffer " << c.size << ", stored "
+        << c.stored;
+}
 
 class EcpLengthTest : public EcpTest, public ::testing::WithParamInterface<LengthCase> {};
 

@@ -124,6 +124,11 @@ struct SlowCase {
     DWORD statusWord;
 };
 
+void PrintTo(const SlowCase& c, std::ostream* os) {
+    *os << c.what << ", response " << c.response << " ns, status word 0x" << std::hex
+        << c.statusWord << std::dec;
+}
+
 class SlowPrinterTest : public OpenTest, public ::testing::WithParamInterface<SlowCase> {};
 
 TEST_P(SlowPrinterTest, EachHandshakeStepMayTakeUpToTheLimit) {
@@ -150,6 +155,11 @@ struct IdCase {
     std::string held;  // "<none>" when no ID is kept
 };
 
+void PrintTo(const IdCase& c, std::ostream* os) {
+    *os << c.what << ", " << c.answer.size() << "-byte answer" << (c.forever ? " repeating" : "")
+        << ", keeps " << (c.held == "<none>" ? "no ID" : std::to_string(c.held.size()) + " bytes");
+}
+
 std::vector<std::uint8_t> withLength(std::uint8_t high, std::uint8_t low, const std::string& text) {
     std::string all = std::string(1, char(high)) + char(low) + text;
     return std::vector<std::uint8_t>(all.begin(), all.end());
@@ -167,7 +177,7 @@ const IdCase kIdCases[] = {
     {"ByteSwapped", withLength(20, 0x00, kIdText), false, kIdText},
     {"AllOnesAndTheDataEnds", withLength(0xFF, 0xFF, kIdText), false, kIdText},
     {"OnlyOneLengthByte", {0x00}, false, "<none>"},
-    {"AllOnesAndTheLastByteForever", withLength(0xFF, 0xFF, kIdText), true,
+    {"AllOnesForever", withLength(0xFF, 0xFF, kIdText), true,
      kIdText + std::string(0xFFFD - kIdText.size(), ';')},
 };
 

@@ -208,6 +208,11 @@ struct NeverReadyCase {
     DWORD statusWord;
 };
 
+void PrintTo(const NeverReadyCase& c, std::ostream* os) {
+    *os << c.what << ", paper out " << c.paperOut << ", online " << c.online << ", fault "
+        << c.fault << std::hex << ", status word 0x" << c.statusWord << std::dec;
+}
+
 class NeverReadyTest : public WriteTest, public ::testing::WithParamInterface<NeverReadyCase> {};
 
 TEST_P(NeverReadyTest, TheFirstByteWaitsTheOpenTimeLimitAndTheCauseIsKept) {
@@ -513,6 +518,12 @@ struct StatusCase {
     bool paperOut, online, fault, negotiates;
     DWORD status;
 };
+
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << c.what << ", paper out " << c.paperOut << ", online " << c.online << ", fault "
+        << c.fault << ", negotiates " << c.negotiates << std::hex << ", status 0x" << c.status
+        << std::dec;
+}
 
 class StatusTest : public WriteTest, public ::testing::WithParamInterface<StatusCase> {};
 

@@ -230,6 +230,10 @@ struct HandshakeLine {
     bool dtr;  // the DTR handshake, else the RTS one
 };
 
+void PrintTo(const HandshakeLine& h, std::ostream* os) {
+    *os << h.what;
+}
+
 class SerialReceiveHandshakeTest : public SerialReceiveTest,
                                    public ::testing::WithParamInterface<HandshakeLine> {
   protected:
