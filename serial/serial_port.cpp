@@ -249,6 +249,14 @@ void SerialHandleLeave(SerialOpen* handle) {
     AtomicDecrement(&port->ActiveCalls);
 }
 
+DWORD TotalTimeoutMs(DWORD multiplier, DWORD count, DWORD constant) {
+    const DWORD largest = WAIT_FOREVER - 1;
+    if (constant > largest) return WAIT_FOREVER;
+    // multiplier x count <= largest - constant, tested without forming the product.
+    if (multiplier != 0 && count > (largest - constant) / multiplier) return WAIT_FOREVER;
+    return multiplier * count + constant;
+}
+
 void FlowStateSet(SerialPort* port, DWORD bits) {
     LockEnter(&port->FlowLock);
     port->FlowState |= bits;

@@ -35,6 +35,11 @@ inline DWORD FailWith(DWORD error, DWORD failure = 0) {
     return failure;
 }
 
+// multiplier x count + constant ms, the total time-out of a transfer of count bytes: exact while
+// it is a finite wait, WAIT_FOREVER once it passes the largest one (0xFFFFFFFE ms). Worked out
+// without 64-bit integers, which C++98 lacks.
+DWORD TotalTimeoutMs(DWORD multiplier, DWORD count, DWORD constant);
+
 // Wakes every call in progress on the handle and leaves it open with WaitMask 0 (the
 // process-exit notification). 1, or 0 with last error 6.
 int AbortOpenHandle(SerialOpen* handle);

@@ -9,6 +9,9 @@
 
 namespace {
 
+// Once a byte has come, each wait may last the interval and 8 byte times of the multiplier.
+const DWORD READ_GAP_BYTES = 8;
+
 // The receive handshakes drop their line above three quarters and raise it below one half.
 int RingAboveDropLevel(const SerialPort* port, DWORD count) {
     return count * 4 > port->RxSize * 3;
@@ -31,26 +34,28 @@ void ReleaseFlowControl(SerialPort* port) {
 
 // --- The steps of COM_Read ----------------------------------------------------------------------
 
-// The read's total limit (0: none) and the interval allowed between bytes once one has come.
+// The read's limits, worked out once per read. A limit that passes the largest finite wait is
+// no limit at all (WAIT_FOREVER), never what is left of it after a 32-bit wrap.
 struct ReadLimits {
-    DWORD Total;
-    DWORD Interval;
+    int AtOnce;   // ReadIntervalTimeout MAXDWORD: no wait once a byte has come, nor without Total
+    DWORD Total;  // the whole read; 0: none
+    DWORD Gap;    // each wait once a byte has come: interval + 8 x multiplier; WAIT_FOREVER: none
 };
 
-// Worked out once per read, in wrapping 32-bit arithmetic.
 ReadLimits ReadLimitsFor(const COMMTIMEOUTS* timeouts, DWORD length) {
     ReadLimits limits;
-    DWORD extra;
-    if (timeouts->ReadTotalTimeoutMultiplier == MAXDWORD) {
+    DWORD multiplier = timeouts->ReadTotalTimeoutMultiplier;
+    if (multiplier == MAXDWORD) {
         limits.Total = timeouts->ReadTotalTimeoutConstant;
-        extra = 0;
+        multiplier = 0;  // nor does it lengthen the gap
     } else {
-        limits.Total =
-            timeouts->ReadTotalTimeoutMultiplier * length + timeouts->ReadTotalTimeoutConstant;
-        extra = timeouts->ReadTotalTimeoutMultiplier * 8;
+        limits.Total = TotalTimeoutMs(multiplier, length, timeouts->ReadTotalTimeoutConstant);
     }
-    limits.Interval = timeouts->ReadIntervalTimeout;
-    if (limits.Interval != 0 && limits.Interval < MAXDWORD - extra) limits.Interval += extra;
+    const DWORD interval = timeouts->ReadIntervalTimeout;
+    limits.AtOnce = interval == MAXDWORD;
+    limits.Gap = interval == 0 || interval == MAXDWORD
+                     ? WAIT_FOREVER
+                     : TotalTimeoutMs(multiplier, READ_GAP_BYTES, interval);
     return limits;
 }
 
@@ -77,17 +82,17 @@ DWORD TakeFromRing(SerialPort* port, BYTE* out, DWORD length) {
 // the read ends here: a limit is reached, a receive abort was asked for, or the last handle
 // closed (last error 6).
 int WaitForMore(SerialPort* port, const ReadLimits& limits, DWORD got, DWORD* waited) {
-    if (limits.Interval == MAXDWORD && (limits.Total == 0 || got > 0)) return 0;
-    DWORD limit = limits.Total != 0 ? limits.Total : MAXDWORD;
-    if (*waited >= limit) return 0;
-    DWORD wait = limit - *waited;
-    if (got > 0) {
-        DWORD gap = limits.Interval != 0 ? limits.Interval : MAXDWORD;
-        if (gap < wait) wait = gap;
+    if (limits.AtOnce && (limits.Total == 0 || got > 0)) return 0;
+    DWORD wait = WAIT_FOREVER;
+    if (limits.Total != 0 && limits.Total != WAIT_FOREVER) {
+        if (*waited >= limits.Total) return 0;
+        wait = limits.Total - *waited;
     }
+    if (got > 0 && limits.Gap < wait) wait = limits.Gap;
     DWORD start = TickCountMs();
     if (WaitForEvent(port->ReceiveEvent, wait) == WAIT_TIMED_OUT) return 0;
-    *waited += TickCountMs() - start;
+    const DWORD elapsed = TickCountMs() - start;
+    *waited = elapsed < MAXDWORD - *waited ? *waited + elapsed : MAXDWORD;
     if (FlowStateTest(port, ReadAbort)) return 0;
     if (port->OpenHandles == 0) {
         SetError(ERROR_INVALID_HANDLE);

@@ -116,8 +116,8 @@ STREAM_ENTRY DWORD COM_Write(DWORD context, const void* buffer, DWORD length) {
     StartTransmit(port);
 
     const COMMTIMEOUTS* timeouts = &port->PortTimeouts;
-    DWORD limit =
-        timeouts->WriteTotalTimeoutMultiplier * length + timeouts->WriteTotalTimeoutConstant;
+    DWORD limit = TotalTimeoutMs(timeouts->WriteTotalTimeoutMultiplier, length,
+                                 timeouts->WriteTotalTimeoutConstant);
     if (limit == 0) limit = WAIT_FOREVER;
     WaitForEvent(port->TransmitDoneEvent, limit);
     if (!FlowStateTest(port, WriteAbort) && port->OpenHandles == 0) SetError(ERROR_INVALID_HANDLE);

@@ -158,5 +158,90 @@ TEST_F(SerialTimeoutsTest, ReceiveAbortEndsAWaitingReadWithWhatItHasAndNoError) 
     EXPECT_LT(ended - abortedAt, sim::kMillisecond);
 }
 
+// Requests so long that the multiplier times the length passes 32 bits: each waits as long as it
+// asks, or for ever once its limit passes the largest finite wait (0xFFFFFFFE ms), never for
+// what is left of the product after a wrap.
+struct LongReadRow {
+    const char* what;
+    pub::COMMTIMEOUTS timeouts;
+    DWORD length;
+    DWORD arrivingAtMs;   // one byte then, or none for 0
+    sim::Nanos endsAtMs;  // 0: still waiting after kLongWait
+};
+constexpr sim::Nanos kLongWait = 60LL * 24 * 3600 * sim::kSecond;  // past 49.7 days
+
+TEST_F(SerialTimeoutsTest, LongReadsWaitAsLongAsTheyAskOrForEver) {
+    const LongReadRow rows[] = {
+        // 10 x 0xFFFFFFFF + 100 wraps to 90.
+        {"total past 32 bits: for ever", {0, 10, 100, 0, 0}, 0xFFFFFFFFu, 0, 0},
+        {"total past the largest finite wait: for ever", {0, 1, 0xFFFFFFFEu, 0, 0}, 1, 0, 0},
+        // The gap, 20 + 8 x 0x20000000, wraps to 20; it passes 32 bits, so only the total
+        // of 2 x 0x20000000 ms ends the read.
+        {"interval past 32 bits: no gap limit", {20, 0x20000000u, 0, 0, 0}, 2, 10, 0x40000000LL},
+    };
+    for (const LongReadRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        purge();
+        run([&] { ASSERT_TRUE(setTimeouts(h_, row.timeouts)); });
+        alignToMillisecond();
+        const sim::Nanos start = now();
+        if (row.arrivingAtMs) peer_->sendText("b", start + row.arrivingAtMs * sim::kMillisecond);
+        DWORD result = kRefused, error = 0;
+        sim::Nanos ended = 0;
+        // The length is what the driver waits for; nothing beyond what arrives is written.
+        std::vector<std::uint8_t> buffer(16);
+        sim::ThreadId reader = spawn("reader", [&] {
+            SetError(4321);
+            result = dm().read(h_, buffer.data(), row.length);
+            error = lastError();
+            ended = now();
+        });
+        const DWORD expected = row.arrivingAtMs ? 1 : 0;
+        if (row.endsAtMs) {
+            finish(reader, row.endsAtMs * sim::kMillisecond + sim::kSecond);
+            EXPECT_EQ(result, expected);
+            EXPECT_EQ((ended - start) / sim::kMillisecond, row.endsAtMs);
+            continue;
+        }
+        kernel().runFor(kLongWait);
+        EXPECT_EQ(ended, 0) << "ended after " << (ended - start) / sim::kMillisecond << " ms";
+        run([&] {
+            DWORD flags = pub::PURGE_RXABORT;
+            ASSERT_TRUE(control(h_, pub::IOCTL_SERIAL_PURGE, &flags, sizeof flags));
+        });
+        finish(reader);
+        EXPECT_EQ(result, expected);
+        EXPECT_EQ(error, 4321u);
+    }
+}
+
+TEST_F(SerialTimeoutsTest, LongWriteWaitsForEverOnceItsLimitPassesThirtyTwoBits) {
+    // 1 x 0xFFFFFFFF + 20 wraps to 19. The held transmitter sends nothing, so the small buffer
+    // is never read past.
+    run([&] {
+        pub::DCB dcb = getDcb(h_);
+        dcb.Flags |= pub::DCB_fOutX;
+        ASSERT_TRUE(setDcb(h_, dcb));
+        ASSERT_TRUE(control(h_, pub::IOCTL_SERIAL_SET_XOFF, nullptr, 0));
+        ASSERT_TRUE(setTimeouts(h_, {0, 0, 0, 1, 20}));
+    });
+    const sim::Nanos start = now();
+    DWORD wrote = kRefused;
+    sim::Nanos ended = 0;
+    std::vector<std::uint8_t> data(16, 'w');
+    sim::ThreadId writer = spawn("writer", [&] {
+        wrote = dm().write(h_, data.data(), 0xFFFFFFFFu);
+        ended = now();
+    });
+    kernel().runFor(kLongWait);
+    EXPECT_EQ(ended, 0) << "ended after " << (ended - start) / sim::kMillisecond << " ms";
+    run([&] {
+        DWORD flags = pub::PURGE_TXABORT;
+        ASSERT_TRUE(control(h_, pub::IOCTL_SERIAL_PURGE, &flags, sizeof flags));
+    });
+    finish(writer);
+    EXPECT_EQ(wrote, 0u);
+}
+
 }  // namespace
 }  // namespace zan::test

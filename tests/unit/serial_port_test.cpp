@@ -155,6 +155,31 @@ TEST_F(SerialPortTest, ACallOutlivingItsHandlesCloseKeepsHandleAndPortAliveUntil
     EXPECT_EQ(device().memory().outstanding(), before);
 }
 
+TEST(SerialTimeouts, TotalIsExactUpToTheLargestFiniteWaitAndForEverPastIt) {
+    struct Row {
+        DWORD multiplier, count, constant, total;
+    };
+    const DWORD largest = 0xFFFFFFFEu;
+    const Row rows[] = {
+        {0, 0xFFFFFFFFu, 7, 7},
+        {10, 0, 100, 100},
+        {10, 100, 100, 1100},
+        {1, largest - 20, 20, largest},       // just the largest finite wait
+        {1, largest - 20, 21, WAIT_FOREVER},  // one past it
+        {2, 0x7FFFFFFFu, 0, largest},
+        {2, 0x80000000u, 0, WAIT_FOREVER},     // the product alone passes 32 bits
+        {10, 0xFFFFFFFFu, 100, WAIT_FOREVER},  // wraps to 90 in 32 bits
+        {1, 0xFFFFFFFFu, 20, WAIT_FOREVER},    // wraps to 19
+        {0, 5, 0xFFFFFFFFu, WAIT_FOREVER},
+        {0, 5, largest, largest},
+        {0xFFFFFFFFu, 1, 0, WAIT_FOREVER},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(TotalTimeoutMs(r.multiplier, r.count, r.constant), r.total)
+            << r.multiplier << " x " << r.count << " + " << r.constant;
+    }
+}
+
 TEST_F(SerialPortTest, CloseAndAbortOfAHandleWhosePortHasNoOpenHandleAreRefused) {
     bringUp();
     // A second record that claims the port while the port counts no open handle.
