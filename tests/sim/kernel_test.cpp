@@ -1,7 +1,9 @@
 // The simulated kernel's semantics: events, waits, scheduling, locks, errors, memory, text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -474,6 +476,50 @@ TEST_F(KernelTest, TextHelpersWorkOnSixteenBitUnits) {
     EXPECT_EQ(toUtf8(TextFromUnsigned(53248, digits, 10)), "53248");
     EXPECT_EQ(toUtf8(TextFromUnsigned(0x3F8, digits, 16)), "3F8");
     EXPECT_EQ(toUtf8(TextFromUnsigned(0, digits, 10)), "0");
+    EXPECT_EQ(toUtf8(TextFromUnsigned(35, digits, 36)), "Z");
+    EXPECT_EQ(toUtf8(TextFromUnsigned(5, digits, 2)), "101");
+    // A radix outside 2 to 36 gives empty text and writes nothing beyond its end.
+    for (DWORD radix : {0u, 1u, 37u, 0xFFFFFFFFu}) {
+        std::fill(std::begin(digits), std::end(digits), WCHAR('x'));
+        EXPECT_EQ(TextFromUnsigned(9, digits, radix), digits) << radix;
+        EXPECT_EQ(digits[0], 0) << radix;
+        EXPECT_EQ(digits[1], WCHAR('x')) << radix;
+    }
+}
+
+TEST_F(KernelTest, CallerBufferOpenRefusesANullBufferWithBytesAndOneMadeInaccessible) {
+    std::vector<std::uint8_t> block(16);
+    struct Row {
+        const char* what;
+        void* pointer;
+        DWORD size;
+        DWORD descriptor;
+        bool opens;
+    };
+    const Row rows[] = {
+        {"a buffer", block.data(), 8, CALLER_BUFFER_DESCRIPTOR, true},
+        {"a null buffer of no bytes", nullptr, 0, CALLER_BUFFER_DESCRIPTOR, true},
+        {"a null buffer with bytes", nullptr, 4, CALLER_BUFFER_DESCRIPTOR, false},
+        {"another descriptor", block.data(), 8, 3, false},
+        {"a buffer made inaccessible", block.data() + 8, 4, CALLER_BUFFER_DESCRIPTOR, false},
+    };
+    device().callerBuffers().makeInaccessible(block.data() + 10, 1);
+    runThread([&] {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.what);
+            void* mapped = &mapped;
+            const LONG result = CallerBufferOpen(&mapped, row.pointer, row.size, row.descriptor);
+            if (row.opens) {
+                EXPECT_EQ(result, 0);
+                EXPECT_EQ(mapped, row.pointer);
+            } else {
+                EXPECT_LT(result, 0);
+                EXPECT_EQ(mapped, nullptr);
+            }
+        }
+        EXPECT_LT(CallerBufferOpen(nullptr, block.data(), 16, CALLER_BUFFER_DESCRIPTOR), 0)
+            << "no place for the mapped pointer";
+    });
 }
 
 TEST_F(KernelTest, OutsideInputIsPostedAtTheCurrentVirtualTime) {
