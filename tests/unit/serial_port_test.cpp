@@ -3,7 +3,9 @@
 // COM_Deinit freeing everything.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "tests/unit/serial_script_fixture.h"
 
@@ -178,6 +180,70 @@ TEST(SerialTimeouts, TotalIsExactUpToTheLargestFiniteWaitAndForEverPastIt) {
         EXPECT_EQ(TotalTimeoutMs(r.multiplier, r.count, r.constant), r.total)
             << r.multiplier << " x " << r.count << " + " << r.constant;
     }
+}
+
+// A read and a write whose threads cannot run through the close's wake-up passes (a busy thread
+// of higher priority holds the processor for 3 s): they outlive their handle, and COM_Deinit's
+// abort is what they find when they run again, so they end as aborted calls do, with what they
+// had and the last error untouched, and only then is the port freed.
+TEST_F(SerialPortTest, ARealReadAndWriteOutlivingTheCloseEndAsAbortedBeforeDeinitFreesThePort) {
+    std::size_t before = device().memory().outstanding();
+    bringUp();
+    run([&] {
+        const COMMTIMEOUTS none = {0, 0, 0, 0, 0};
+        port_->PortTimeouts = none;
+    });
+    receive({0x31, 0x32});
+    const DWORD rw = reinterpret_cast<DWORD>(handle_);
+    CallOutcome read, write;
+    std::vector<std::uint8_t> in(10), out(10, 'w');
+    // Nobody plays the transmit interrupt here, so the write waits with nothing sent.
+    sim::ThreadId reader = kernel().spawn("reader", [&] {
+        SetError(4321);
+        read.result = COM_Read(rw, in.data(), 10);
+        read.error = GetError();
+        read.ended = kernel().now();
+    });
+    sim::ThreadId writer = kernel().spawn("writer", [&] {
+        SetError(4321);
+        write.result = COM_Write(rw, out.data(), 10);
+        write.error = GetError();
+        write.ended = kernel().now();
+    });
+    kernel().runFor(10 * sim::kMillisecond);
+    ASSERT_FALSE(kernel().finished(reader));
+    ASSERT_FALSE(kernel().finished(writer));
+    kernel().spawn(
+        "busy",
+        [&] {
+            for (int ms = 0; ms < 3000; ++ms) kernel().charge(sim::kMillisecond);
+        },
+        sim::kDefaultPriority - 50);
+    sim::Nanos deinitEnd = 0;
+    DWORD deinit = 0;
+    sim::ThreadId manager = kernel().spawn(
+        "device manager",
+        [&] {
+            SleepMs(5);
+            deinit = COM_Deinit(reinterpret_cast<DWORD>(port_));
+            deinitEnd = kernel().now();
+        },
+        sim::kDefaultPriority - 100);
+    ASSERT_EQ(kernel().runUntilFinished(manager, 10 * sim::kSecond).end, sim::RunEnd::Finished);
+    ASSERT_TRUE(kernel().finished(reader));
+    ASSERT_TRUE(kernel().finished(writer));
+    EXPECT_EQ(deinit, 1u);
+    EXPECT_EQ(read.result, 2u);
+    EXPECT_EQ(in[0], 0x31);
+    EXPECT_EQ(in[1], 0x32);
+    EXPECT_EQ(read.error, 4321u) << "ended as closed, not as aborted";
+    EXPECT_EQ(write.result, 0u);
+    EXPECT_EQ(write.error, 4321u) << "ended as closed, not as aborted";
+    // They ran again only once the busy thread was done, past the close's 2 s of passes.
+    EXPECT_GE(read.ended, 3 * sim::kSecond);
+    EXPECT_GE(write.ended, 3 * sim::kSecond);
+    EXPECT_GE(deinitEnd, std::max(read.ended, write.ended));
+    EXPECT_EQ(device().memory().outstanding(), before);
 }
 
 TEST_F(SerialPortTest, CloseAndAbortOfAHandleWhosePortHasNoOpenHandleAreRefused) {
