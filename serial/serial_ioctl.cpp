@@ -46,7 +46,11 @@ void ReconcileHandshakeLines(SerialPort* port) {
     if (dtr == DTR_CONTROL_ENABLE) UartSetDtr(port);
     if (rts == RTS_CONTROL_DISABLE) UartClearRts(port);
     if (rts == RTS_CONTROL_ENABLE) UartSetRts(port);
-    // Toggle mode keeps RTS at its level until the end of the next write.
+    // RTS toggle, and the DTR mode 3 that has no meaning, keep the level that programming the
+    // line gives them, high, whether or not the line was programmed; a toggled RTS keeps it
+    // until the end of the next write.
+    if (dtr > DTR_CONTROL_HANDSHAKE) UartSetDtr(port);
+    if (rts == RTS_CONTROL_TOGGLE) UartSetRts(port);
 
     if (dtr == DTR_CONTROL_HANDSHAKE) {
         if (FlowStateTest(port, DtrDropped)) {
@@ -296,25 +300,37 @@ STREAM_ENTRY DWORD COM_IOControl(DWORD openContext, DWORD code, BYTE* input, DWO
 int ApplyDcb(SerialPort* port, const DCB* dcb, int store) {
     if (!store) return UartApplyLineSettings(port, dcb);
 
-    // Serialises set-line-settings requests, so that PortDcb always matches the UART.
-    LockEnter(&port->Uart->RegisterLock);
-    // Programming clears the transmit FIFO: bytes a write has handed to the UART go out first,
-    // at the settings they were sent with.
-    UartDrainTransmitter(port, &port->PortDcb);
-    const BYTE mcrBefore = port->Uart->McrShadow;
-    int applied = UartApplyLineSettings(port, dcb);
-    if (!applied) {
-        // The refused apply left the UART half programmed with its interrupts off; put the
-        // settings that were in force back, and the modem-control lines as they were.
-        UartApplyLineSettings(port, &port->PortDcb);
-        if ((mcrBefore & MCR_DTR) == 0) UartClearDtr(port);
-        if ((mcrBefore & MCR_RTS) == 0) UartClearRts(port);
-    } else {
+    UartHw* uart = port->Uart;
+    // Serialises set-line-settings requests, so that PortDcb always matches the UART. RxLock
+    // comes first: what the receive FIFO holds is taken into the ring before it is cleared.
+    LockEnter(&port->RxLock);
+    LockEnter(&uart->RegisterLock);
+    int applied = 1;
+    // Settings that leave the line as it is reprogram nothing: the FIFOs and what they hold stay,
+    // and only the handshake lines and XON/XOFF follow the new settings.
+    if (!UartLineUnchanged(port, &port->PortDcb, dcb)) {
+        uart->KeepReceived = 1;
+        // Programming clears the transmit FIFO: bytes a write has handed to the UART go out
+        // first, at the settings they were sent with.
+        UartDrainTransmitter(port, &port->PortDcb);
+        const BYTE mcrBefore = uart->McrShadow;
+        applied = UartApplyLineSettings(port, dcb);
+        if (!applied) {
+            // The refused apply left the UART half programmed with its interrupts off; put the
+            // settings that were in force back, and the modem-control lines as they were.
+            UartApplyLineSettings(port, &port->PortDcb);
+            if ((mcrBefore & MCR_DTR) == 0) UartClearDtr(port);
+            if ((mcrBefore & MCR_RTS) == 0) UartClearRts(port);
+        }
+        uart->KeepReceived = 0;
+    }
+    if (applied) {
         MemCopy(&port->PortDcb, dcb, sizeof(DCB));
         ReconcileHandshakeLines(port);
         ReconcileSoftFlow(port);
     }
-    LockLeave(&port->Uart->RegisterLock);
+    LockLeave(&uart->RegisterLock);
+    LockLeave(&port->RxLock);
     return applied;
 }
 

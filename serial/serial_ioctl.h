@@ -4,10 +4,11 @@
 // WaitCommEvents is the wait behind the wait-on-mask request.
 //
 // Locks taken here, in the port's order: HandleLock alone, then EventListLock (set wait mask);
-// RxLock alone (receive-clear purge); RegisterLock for the whole of a storing ApplyDcb, across
-// its UART-layer calls, the transmitter drain and the UART's 10 ms reset, so that applies are
-// served one at a time. Every other request calls the UART layer and SendImmediate with no lock
-// held, and none is held while a wait on mask waits.
+// RxLock alone (receive-clear purge); RxLock and then RegisterLock for the whole of a storing
+// ApplyDcb, across its UART-layer calls, the transmitter drain and the UART's 10 ms reset, so
+// that applies are served one at a time and the bytes it takes from the receive FIFO go into
+// the ring (their events are posted under both). Every other request calls the UART layer and
+// SendImmediate with no lock held, and none is held while a wait on mask waits.
 #ifndef ZAN_SERIAL_SERIAL_IOCTL_H
 #define ZAN_SERIAL_SERIAL_IOCTL_H
 

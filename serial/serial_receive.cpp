@@ -244,6 +244,18 @@ void ReceiveParityErrorByte(SerialPort* port, BYTE b) {
     ReportReceivedByte(port, byte);
 }
 
+int ReceiveByteBeforeFifoClear(SerialPort* port, BYTE b, int parityError) {
+    LockEnter(&port->RxLock);  // already the caller's (re-entered): it comes before RegisterLock
+    if (RxContiguousRoom(port) == 0) {
+        LockLeave(&port->RxLock);
+        return 0;
+    }
+    ReceivedByte byte = KeepByte(port, b, parityError);
+    LockLeave(&port->RxLock);
+    ReportReceivedByte(port, byte);
+    return 1;
+}
+
 STREAM_ENTRY DWORD COM_Read(DWORD context, void* buffer, DWORD length) {
     SerialOpen* handle = SerialOpenFromContext(context);
     SerialPort* port = handle ? handle->Port : 0;

@@ -31,6 +31,13 @@ void PostPortEvents(SerialPort* port, DWORD events);
 // Called on the interrupt thread with no lock held, before any later byte can be taken.
 void ReceiveParityErrorByte(SerialPort* port, BYTE b);
 
+// The receive path's part of reprogramming the line of an open port: b, a byte the UART layer
+// takes out of the receive FIFO before the FIFO is cleared, goes into the ring through the same
+// checks as any received byte (parityError: the UART flagged it), and its events are posted.
+// 0 when the ring has no room for it: the byte is lost, and the caller reports an overrun.
+// The caller holds RxLock, and RegisterLock after it.
+int ReceiveByteBeforeFifoClear(SerialPort* port, BYTE b, int parityError);
+
 // ---------------------------------------------------------------------------------------------
 // Records
 // ---------------------------------------------------------------------------------------------

@@ -12,6 +12,8 @@ namespace {
 const WCHAR MSG_NO_CARD[] = L"Serial port has no card in \"ClientInfo\"; not bound\n";
 const WCHAR MSG_CARD_FULL[] = L"Card already has %u serial ports bound; port not bound\n";
 
+const DWORD UART_RESET_MS = 10;  // FIFOs off, then on and cleared
+
 struct BaudEntry {
     DWORD Rate;
     WORD Divisor;
@@ -112,6 +114,68 @@ void ChangeRegisterBits(SerialPort* port, DWORD offset, BYTE* shadow, BYTE set, 
     LockLeave(&uart->RegisterLock);
 }
 
+// Reading LSR clears its error and break bits: whoever reads it outside the line-status handler
+// reports them as the handler would.
+void ReportLineStatus(SerialPort* port, BYTE lsr) {
+    UartHw* uart = port->Uart;
+    DWORD events = 0;
+    if (lsr & LSR_ERROR_MASK) {
+        // The CE_* flags have the values of their LSR bits.
+        AtomicOr(&uart->LineErrors, lsr & (CE_OVERRUN | CE_RXPARITY | CE_FRAME));
+        events = EV_ERR;
+    }
+    if (lsr & LSR_BREAK) events |= EV_BREAK;
+    if (events && uart->EventCallback) uart->EventCallback(port, events);
+}
+
+void ReportOverrun(SerialPort* port) {
+    UartHw* uart = port->Uart;
+    AtomicOr(&uart->LineErrors, CE_OVERRUN);
+    if (uart->EventCallback) uart->EventCallback(port, EV_ERR);
+}
+
+// Bytes taken from the receive FIFO in one go; reading is faster than any line, so the FIFO is
+// empty long before this unless a peer sends faster than the bus can read.
+const DWORD RX_TAKE_LIMIT = 2 * UART_PROP_MAX_RX_QUEUE;
+
+// With KeepReceived, moves what the receive FIFO holds into the ring, byte by byte as the LSR
+// flags it: a byte with a parity error becomes ErrorChar where the settings ask for it, any
+// other flagged byte is dropped as the line-status handler's clear would drop it, and a clean
+// byte is kept. A byte the ring has no room for is reported as an overrun; so is what is still
+// arriving at the limit when a FIFO clear follows. Gives the last LSR read.
+BYTE TakeReceived(SerialPort* port, int clearFollows) {
+    UartHw* uart = port->Uart;
+    const DCB* dcb = &port->PortDcb;  // the settings the bytes came in with
+    const int errorChar = DcbHas(dcb, DCB_fErrorChar) && DcbHas(dcb, DCB_fParity);
+    for (DWORD taken = 0;; ++taken) {
+        const BYTE lsr = PortRead8(Reg(port, UART_LSR));
+        ReportLineStatus(port, lsr);
+        if (!uart->KeepReceived || !(lsr & LSR_DATA_READY)) return lsr;
+        if (taken == RX_TAKE_LIMIT) {
+            if (clearFollows) ReportOverrun(port);
+            return lsr;
+        }
+        const BYTE b = PortRead8(Reg(port, UART_RBR));
+        const int parity = (lsr & LSR_PARITY) != 0;
+        const int flagged = (lsr & (LSR_PARITY | LSR_FRAMING | LSR_BREAK)) != 0;
+        if (flagged && !(parity && errorChar)) continue;
+        if (!ReceiveByteBeforeFifoClear(port, b, parity)) ReportOverrun(port);
+    }
+}
+
+// The pause with the FIFOs off that resets them. With KeepReceived the receive buffer register
+// is read every millisecond meanwhile: without its FIFO it holds one byte.
+void PauseForFifoReset(SerialPort* port) {
+    if (!port->Uart->KeepReceived) {
+        SleepMs(UART_RESET_MS);
+        return;
+    }
+    for (DWORD ms = 0; ms < UART_RESET_MS; ++ms) {
+        SleepMs(1);
+        TakeReceived(port, 0);
+    }
+}
+
 }  // namespace
 
 int UartCreate(const WCHAR* activeKeyPath, SerialPort* port) {
@@ -183,9 +247,12 @@ int UartInitRegisters(SerialPort* port) {
     uart->LineEnabled = 0;
     uart->ReceiveMasked = 0;
     WriteIer(port, 0);
+    // Each FIFO clear loses what the receive FIFO holds, unless it is taken first.
+    if (uart->KeepReceived) TakeReceived(port, 1);
     uart->FcrShadow = FCR_OFF;
     PortWrite8(Reg(port, UART_FCR), uart->FcrShadow);
-    SleepMs(10);
+    PauseForFifoReset(port);
+    if (uart->KeepReceived) TakeReceived(port, 1);
     uart->FcrShadow = FCR_ENABLE_CLEAR_BOTH;
     PortWrite8(Reg(port, UART_FCR), uart->FcrShadow);
     PortWrite8(Reg(port, UART_SCR), 0x00);
@@ -255,15 +322,9 @@ int UartDrainTransmitter(SerialPort* port, const DCB* dcb) {
     const DWORD start = TickCountMs();
     int empty = 0;
     for (;;) {
-        BYTE lsr = PortRead8(Reg(port, UART_LSR));
-        // Reading LSR clears its error and break bits, so they are reported from here.
-        DWORD events = 0;
-        if (lsr & LSR_ERROR_MASK) {
-            AtomicOr(&uart->LineErrors, lsr & (CE_OVERRUN | CE_RXPARITY | CE_FRAME));
-            events = EV_ERR;
-        }
-        if (lsr & LSR_BREAK) events |= EV_BREAK;
-        if (events && uart->EventCallback) uart->EventCallback(port, events);
+        // The interrupt thread may be held up meanwhile (the transmit handler waits for
+        // RegisterLock), so the receive FIFO is emptied from here.
+        const BYTE lsr = TakeReceived(port, 0);
         if (lsr & LSR_TRANSMITTER_EMPTY) {
             empty = 1;
             break;
@@ -273,6 +334,13 @@ int UartDrainTransmitter(SerialPort* port, const DCB* dcb) {
     }
     LockLeave(&uart->RegisterLock);
     return empty;
+}
+
+int UartLineUnchanged(SerialPort* port, const DCB* inForce, const DCB* next) {
+    const UartHw* uart = port->Uart;
+    if (port->UartBase == 0 || !uart || !uart->LineEnabled || uart->PowerUpSeen) return 0;
+    return inForce->BaudRate == next->BaudRate && inForce->ByteSize == next->ByteSize &&
+           inForce->Parity == next->Parity && inForce->StopBits == next->StopBits;
 }
 
 WORD UartLookupBaud(DWORD rate, BYTE* clockSelect) {
@@ -393,4 +461,5 @@ void UartResetState(SerialPort* port) {
     uart->LineErrors = 0;
     uart->ReceiveMasked = 0;
     uart->LineEnabled = 0;
+    uart->KeepReceived = 0;
 }

@@ -33,8 +33,15 @@ int UartEnable(SerialPort* port);
 // Waits until the transmitter has sent everything handed to it, at most the line time of a full
 // FIFO and the shift register at the settings in dcb; the caller holds RegisterLock, so nothing
 // new reaches the UART meanwhile. Line errors seen meanwhile are kept as the line-status handler
-// keeps them. 1 when the transmitter is empty, 0 at the limit or without registers.
+// keeps them, and with KeepReceived set the bytes received meanwhile go into the ring. 1 when the
+// transmitter is empty, 0 at the limit or without registers.
 int UartDrainTransmitter(SerialPort* port, const DCB* dcb);
+
+// 1 when next programs the UART as it already is: the same rate, data bits, parity and stop
+// bits as inForce, on a line that is enabled and has seen no power-up notification since the
+// first open (after one the registers may have lost what was programmed). Such settings need
+// no reprogramming, and so no FIFO clear.
+int UartLineUnchanged(SerialPort* port, const DCB* inForce, const DCB* next);
 
 // Divisor for an exact rate of the table, 0 for a rate not in it; *clockSelect gets the card's
 // clock-select value (0x00 = base clock).
@@ -104,6 +111,9 @@ struct UartHw {
     // This driver's own additions. IER follows from them and OpenCount, written by one routine.
     DWORD ReceiveMasked;  // IER bit 0 is off because the ring was full; under RegisterLock
     DWORD LineEnabled;    // UartEnable ran since the last initialisation or last close
+    // Set while a set-line-settings request, holding RxLock before RegisterLock, reprograms the
+    // open port: what the receive FIFO holds goes into the ring before each FIFO clear.
+    DWORD KeepReceived;
 };
 
 // Properties as the UART layer reports them.

@@ -422,25 +422,44 @@ TEST_F(SerialFlowTest, ParityErrorHandledEarlierNeverMarksALaterByteAcrossASetti
 
 // --- Settings changed while writing -----------------------------------------------------------
 
+struct SettingsChangeRow {
+    const char* what;
+    std::function<void(pub::DCB&)> change;
+    bool accepted;
+};
+
 TEST_F(SerialFlowTest, SettingsChangedDuringAWriteLoseNoByteTheWriteCounts) {
-    std::uint32_t h = openWith();
+    // The same settings leave the UART as it is; two stop bits reprogram it, which clears its
+    // transmit FIFO, so what the write handed to it goes out first.
+    const SettingsChangeRow rows[] = {
+        {"the same settings", [](pub::DCB&) {}, true},
+        {"two stop bits", [](pub::DCB& d) { d.StopBits = pub::TWOSTOPBITS; }, true},
+    };
     const std::vector<std::uint8_t> data = counterStream(40);
-    DWORD wrote = 0;
-    sim::ThreadId writer = spawn("writer", [&] { wrote = dm().write(h, data.data(), 40); });
-    run([&] {
-        SleepMs(5);
-        ASSERT_TRUE(setDcb(h, getDcb(h)));  // the same settings
-    });
-    finish(writer);
-    settle();
-    EXPECT_EQ(wrote, 40u);
-    std::vector<std::uint8_t> got;
-    for (const auto& r : peer_->received()) {
-        EXPECT_FALSE(r.parityError || r.framingError);
-        got.push_back(r.byte);
+    for (const SettingsChangeRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        peer_->clearReceived();
+        std::uint32_t h = openWith();
+        DWORD wrote = 0;
+        sim::ThreadId writer = spawn("writer", [&] { wrote = dm().write(h, data.data(), 40); });
+        run([&] {
+            SleepMs(5);
+            pub::DCB dcb = getDcb(h);
+            row.change(dcb);
+            ASSERT_TRUE(setDcb(h, dcb));
+        });
+        finish(writer);
+        settle();
+        EXPECT_EQ(wrote, 40u);
+        std::vector<std::uint8_t> got;
+        for (const auto& r : peer_->received()) {
+            EXPECT_FALSE(r.parityError || r.framingError);
+            got.push_back(r.byte);
+        }
+        EXPECT_EQ(got, data);
+        EXPECT_EQ(uart("A").counters().lostWrites, 0u);
+        run([&] { EXPECT_TRUE(dm().close(h)); });
     }
-    EXPECT_EQ(got, data);
-    EXPECT_EQ(uart("A").counters().lostWrites, 0u);
 }
 
 TEST_F(SerialFlowTest, NewRateTakesEffectOnlyAfterTheBytesSentAtTheOldOne) {
@@ -465,6 +484,64 @@ TEST_F(SerialFlowTest, NewRateTakesEffectOnlyAfterTheBytesSentAtTheOldOne) {
         got.push_back(r.byte);
     }
     EXPECT_EQ(got, data);
+}
+
+// --- Settings changed while receiving ---------------------------------------------------------
+
+// A port with a loopback plug: what a write sends comes back to the same UART.
+class SerialLoopbackTest : public SerialSystemTest {
+  protected:
+    void SetUp() override { boot(pciSerialBoard(json{{"type", "loopback"}})); }
+};
+
+// A settings change 100 ms into a 200-byte write at 9600 baud, with bytes arriving all the
+// while: none of them is lost, and none is reported lost.
+TEST_F(SerialLoopbackTest, ASettingsChangeLosesNoByteReceivedBeforeOrAfterIt) {
+    const SettingsChangeRow rows[] = {
+        {"the same settings", [](pub::DCB&) {}, true},
+        {"RTS/CTS on",
+         [](pub::DCB& d) {
+             d.Flags |= pub::DCB_fOutxCtsFlow;
+             pub::setRtsControl(&d, pub::RTS_CONTROL_HANDSHAKE);
+         },
+         true},
+        {"XON/XOFF on", [](pub::DCB& d) { d.Flags |= pub::DCB_fOutX | pub::DCB_fInX; }, true},
+        {"a new rate", [](pub::DCB& d) { d.BaudRate = 19200; }, true},
+        {"two stop bits", [](pub::DCB& d) { d.StopBits = pub::TWOSTOPBITS; }, true},
+        {"refused settings", [](pub::DCB& d) { d.ByteSize = 9; }, false},
+    };
+    const std::vector<std::uint8_t> data = counterStream(200);
+    for (const SettingsChangeRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::uint32_t h = 0;
+        run([&] {
+            h = openPort("COM1:", kReadWrite);
+            ASSERT_NE(h, 0u);
+            ASSERT_TRUE(setTimeouts(h, {0, 0, 0, 0, 0}));
+        });
+        DWORD wrote = 0;
+        sim::ThreadId writer = spawn("writer", [&] { wrote = dm().write(h, data.data(), 200); });
+        run([&] {
+            SleepMs(100);
+            pub::DCB dcb = getDcb(h);
+            row.change(dcb);
+            EXPECT_EQ(setDcb(h, dcb), row.accepted);
+        });
+        finish(writer);
+        std::vector<std::uint8_t> got(4096);
+        CommStatus status;
+        run([&] {
+            SleepMs(50);
+            status = commStatus(h);
+            ASSERT_TRUE(setTimeouts(h, {pub::MAXDWORD, 0, 0, 0, 0}));
+            got.resize(dm().read(h, got.data(), 4096));
+            EXPECT_TRUE(dm().close(h));
+        });
+        EXPECT_EQ(wrote, 200u);
+        EXPECT_EQ(status.errors, 0u);
+        EXPECT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data);
+    }
 }
 
 // --- Full ring ------------------------------------------------------------------------------
@@ -511,6 +588,59 @@ TEST_F(SerialFlowTest, FullRingWithNobodyReadingKeepsTheRingAndLosesTheFifoToThe
     CommStatus s;
     run([&] { s = commStatus(h); });
     EXPECT_EQ(s.errors, DWORD(pub::CE_OVERRUN));
+}
+
+// The ring is full and 10 more bytes wait in the UART's FIFO when the settings change. A new rate
+// reprograms the UART, whose FIFO clear those bytes cannot escape: they are reported as an
+// overrun. Settings that leave the line as it is leave the FIFO alone, and the bytes are read.
+TEST_F(SerialFlowTest, BytesAFullRingCannotTakeAtASettingsChangeAreKeptOrReportedAsAnOverrun) {
+    struct Row {
+        const char* what;
+        DWORD baud;
+        DWORD errors;
+        std::size_t kept;
+    };
+    const std::vector<std::uint8_t> data = counterStream(2057);
+    const Row rows[] = {
+        {"a new rate", 19200, pub::CE_OVERRUN, 2047},
+        {"the same line", 9600, 0, 2057},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::uint32_t h = openWith();
+        send(data, now());
+        settle();
+        ASSERT_EQ(uart("A").rxFifoCount(), 10u);
+        DWORD events = 0;
+        run([&] {
+            ASSERT_TRUE(setWaitMask(h, pub::EV_ERR));
+            pub::DCB dcb = getDcb(h);
+            dcb.BaudRate = row.baud;
+            ASSERT_TRUE(setDcb(h, dcb));
+            pub::DCB back = getDcb(h);
+            back.BaudRate = 9600;
+            ASSERT_TRUE(setDcb(h, back));
+        });
+        std::vector<std::uint8_t> got;
+        for (int i = 0; i < 4; ++i) {
+            std::vector<std::uint8_t> part = readNow(h, 4096);
+            got.insert(got.end(), part.begin(), part.end());
+            run([&] { SleepMs(10); });
+        }
+        CommStatus s;
+        run([&] {
+            s = commStatus(h);
+            if (s.errors) events = waitEvents(h);  // EV_ERR is pending by now
+            EXPECT_TRUE(dm().close(h));
+        });
+        EXPECT_EQ(s.errors, row.errors);
+        if (row.errors) {
+            EXPECT_EQ(events & pub::EV_ERR, DWORD(pub::EV_ERR));
+        }
+        ASSERT_EQ(got.size(), row.kept);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+        peerQueueEnd_.clear();
+    }
 }
 
 // --- Line and modem events -----------------------------------------------------------------

@@ -158,6 +158,68 @@ TEST_F(SerialIoctlDcbTest, RefusedSettingsLeaveThePortAsItWas) {
     }
 }
 
+// Only settings that change the line reprogram the UART (and so clear its FIFOs): the rate, the
+// data bits, the parity or the stop bits, or any settings once a power-up notification may have
+// cost the registers what was programmed. The rest changes the handshake lines and XON/XOFF only.
+TEST_F(SerialIoctlDcbTest, OnlyANewLineOrAPowerUpReprogramsTheUart) {
+    struct Case {
+        const char* name;
+        void (*change)(DCB&);
+        bool powerUp;
+        bool reprograms;
+    };
+    const Case cases[] = {
+        {"the same settings", [](DCB&) {}, false, false},
+        {"RTS/CTS",
+         [](DCB& d) {
+             d.Flags |= DCB_fOutxCtsFlow;
+             DcbSetRtsControl(&d, RTS_CONTROL_HANDSHAKE);
+         },
+         false, false},
+        {"XON/XOFF and its characters",
+         [](DCB& d) {
+             d.Flags |= DCB_fOutX | DCB_fInX;
+             d.XonChar = 0x91;
+             d.XoffLim = 300;
+         },
+         false, false},
+        {"DTR handshake, event and error characters",
+         [](DCB& d) {
+             DcbSetDtrControl(&d, DTR_CONTROL_HANDSHAKE);
+             d.EvtChar = 'x';
+             d.ErrorChar = '?';
+         },
+         false, false},
+        {"a new rate", [](DCB& d) { d.BaudRate = 19200; }, false, true},
+        {"7 data bits", [](DCB& d) { d.ByteSize = 7; }, false, true},
+        {"even parity", [](DCB& d) { d.Parity = EVENPARITY; }, false, true},
+        {"two stop bits", [](DCB& d) { d.StopBits = TWOSTOPBITS; }, false, true},
+        {"the same settings after a power-up", [](DCB&) {}, true, true},
+    };
+    const DCB start = currentDcb();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(setDcb(start).result, 1u);
+        if (c.powerUp) run([&] { COM_PowerUp(reinterpret_cast<DWORD>(port_)); });
+        DCB dcb = start;
+        c.change(dcb);
+        device().bus().log().clear();
+        device().bus().setLogging(true);
+        ASSERT_EQ(setDcb(dcb).result, 1u);
+        device().bus().setLogging(false);
+        int fcrWrites = 0, lcrWrites = 0;
+        for (const auto& a : device().bus().log()) {
+            if (a.write && a.address == kUartBase + 2) ++fcrWrites;
+            if (a.write && a.address == kUartBase + 3) ++lcrWrites;
+        }
+        EXPECT_EQ(fcrWrites, c.reprograms ? 2 : 0);
+        EXPECT_EQ(lcrWrites > 0, c.reprograms);
+        EXPECT_EQ(uart_->ier(), 0x0F);
+        DCB back = currentDcb();
+        EXPECT_EQ(std::memcmp(&back, &dcb, sizeof dcb), 0);
+    }
+}
+
 TEST_F(SerialIoctlDcbTest, FieldsTheUartDoesNotCheckAreStoredAsGiven) {
     DCB dcb = currentDcb();
     dcb.DCBlength = 0;
