@@ -577,10 +577,21 @@ struct Kernel::Impl {
                                  [](Thread* a, Thread* b) { return a->priority < b->priority; });
     }
 
-    void wakeFromEvent(Event& ev) { wakeWaiter(mostUrgent(ev.waiters), ev); }
+    // The driver's set of an event with waiters: most often one thread waiting on it alone.
+    void wakeFromEvent(Event& ev) {
+        auto it = std::min_element(ev.waiters.begin(), ev.waiters.end(),
+                                   [](Thread* a, Thread* b) { return a->priority < b->priority; });
+        Thread* t = *it;
+        if (!t->waitSet.empty()) {
+            wakeWaiter(t, ev);
+            return;
+        }
+        ev.waiters.erase(it);
+        endWait(t, 0);
+    }
 
     // Ends t's wait, satisfied by ev: t leaves the waiters of everything it waited on.
-    void wakeWaiter(Thread* t, Event& ev) {
+    [[gnu::noinline]] void wakeWaiter(Thread* t, Event& ev) {
         std::uint32_t index = 0;
         if (t->waitSet.empty()) {
             std::erase(ev.waiters, t);
@@ -590,11 +601,15 @@ struct Kernel::Impl {
             for (Event* o : t->waitSet) std::erase(o->waiters, t);
             t->waitSet.clear();
         }
+        endWait(t, index);
+    }
+
+    void endWait(Thread* t, std::uint32_t result) {
         if (t->timeout) {
             events.cancel(t->timeout);
             t->timeout = 0;
         }
-        t->wakeResult = index;
+        t->wakeResult = result;
         makeReady(t);
     }
 
@@ -1169,8 +1184,8 @@ bool Kernel::lockTryEnter(void* record, const char* site) {
         ++l->count;
         return true;
     }
+    // A try never waits, so it cannot close a deadlock: no order is learnt from it.
     if (l->owner) return false;
-    impl.noteOrder(me, l);
     impl.acquire(me, l);
     return true;
 }
