@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "serial/serial_ioctl.h"
 #include "tests/unit/serial_script_fixture.h"
 
 namespace zan::test {
@@ -152,6 +153,47 @@ TEST_F(SerialReceiveTest, ParityErrorOnTheByteBeingReadMarksThatByte) {
     run([&] { ReceiveInterrupt(port_); });
     receive({'b'});
     EXPECT_EQ(std::string(port_->RxBuffer, port_->RxBuffer + 2), "?b");
+}
+
+// A new rate reprograms the UART. What its receive FIFO held goes into the ring first, each byte
+// as its LSR flagged it: clean bytes as they are, a parity error as ErrorChar, a framing error
+// dropped and reported; with no room in the ring a byte is reported as an overrun.
+TEST_F(SerialReceiveTest, ARateChangeTakesTheFifoIntoTheRingByteByByteAsItsStatusSays) {
+    struct Row {
+        const char* what;
+        DWORD ringBefore;
+        std::string kept;  // after the ring's own bytes
+        DWORD errors;
+    };
+    const Row rows[] = {
+        {"room in the ring", 0, "a?d", CE_RXPARITY | CE_FRAME},
+        {"the ring full", SERIAL_RX_SIZE - 1, "", CE_RXPARITY | CE_FRAME | CE_OVERRUN},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        port_->RxRead = port_->RxWrite = 0;
+        fillRing(row.ringBefore);
+        port_->PortDcb.Flags |= DCB_fErrorChar | DCB_fParity;
+        port_->PortDcb.ErrorChar = '?';
+        port_->Uart->LineErrors = 0;
+        handle_->WaitMask = EV_RXCHAR | EV_ERR;
+        port_->EventMaskUnion = EV_RXCHAR | EV_ERR;
+        handle_->PendingEvents = 0;
+        regs_->rx = {'a', 'b', 'c', 'd'};
+        // Data ready and the transmitter empty, with the byte's own error bits.
+        regs_->lsrScript = {0x61, 0x65, 0x69, 0x61};
+        DCB next = port_->PortDcb;
+        next.BaudRate = port_->PortDcb.BaudRate == 19200 ? 9600 : 19200;
+        int applied = 0;
+        run([&] { applied = ApplyDcb(port_, &next, 1); });
+        EXPECT_EQ(applied, 1);
+        EXPECT_TRUE(regs_->rx.empty());
+        const DWORD count = RxCount(port_);
+        ASSERT_EQ(count, row.ringBefore + row.kept.size());
+        EXPECT_EQ(std::string(port_->RxBuffer + row.ringBefore, port_->RxBuffer + count), row.kept);
+        EXPECT_EQ(port_->Uart->LineErrors, row.errors);
+        EXPECT_EQ(handle_->PendingEvents, DWORD(EV_ERR | (row.kept.empty() ? 0 : EV_RXCHAR)));
+    }
 }
 
 DWORD g_pendingAtRxFlag = 0xFFFFFFFFu;
