@@ -100,6 +100,27 @@ TEST_F(CeThreads, ClosingAThreadsHandleLeavesItRunning) {
     });
 }
 
+TEST_F(CeThreads, ClosingAnEventLeavesItsWaiterWaiting) {
+    run([] {
+        static HANDLE event = NULL;
+        static DWORD result = 0;
+        event = CreateEvent(NULL, FALSE, FALSE, NULL);
+        HANDLE waiter = startThread(
+            [](LPVOID) -> DWORD {
+                result = WaitForSingleObject(event, 50);
+                return 0;
+            },
+            NULL);
+        Sleep(10);
+        EXPECT_TRUE(CloseHandle(event));
+        DWORD t0 = GetTickCount();
+        EXPECT_EQ(WaitForSingleObject(waiter, 1000), WAIT_OBJECT_0);
+        EXPECT_EQ(since(t0), 40u);
+        EXPECT_EQ(result, WAIT_TIMEOUT);
+        CloseHandle(waiter);
+    });
+}
+
 TEST_F(CeThreads, ASuspendedThreadWaitsForResumeThread) {
     run([] {
         static LONG ran = 0;
@@ -379,6 +400,22 @@ TEST_F(CeThreads, WaitForMultipleObjectsGivesTheFirstSignalled) {
         // A wait that timed out left no trace on the objects.
         SetEvent(events[0]);
         EXPECT_EQ(WaitForSingleObject(events[0], 0), WAIT_OBJECT_0);
+        // One object twice: the lower index.
+        HANDLE twice[3] = {events[1], events[0], events[0]};
+        SetEvent(events[0]);
+        EXPECT_EQ(WaitForMultipleObjects(3, twice, FALSE, 0), WAIT_OBJECT_0 + 1);
+        late = events[0];
+        HANDLE again = startThread(
+            [](LPVOID) -> DWORD {
+                Sleep(5);
+                SetEvent(late);
+                return 0;
+            },
+            NULL);
+        EXPECT_EQ(WaitForMultipleObjects(3, twice, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
+        EXPECT_EQ(WaitForSingleObject(events[0], 0), WAIT_TIMEOUT);  // taken once
+        WaitForSingleObject(again, INFINITE);
+        CloseHandle(again);
         WaitForSingleObject(setter, INFINITE);
         CloseHandle(setter);
         for (HANDLE e : events) CloseHandle(e);
