@@ -171,7 +171,8 @@ TEST_F(SerialReceiveTest, ARateChangeTakesTheFifoIntoTheRingByteByByteAsItsStatu
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        port_->RxRead = port_->RxWrite = 0;
+        port_->RxRead = 0;
+        port_->RxWrite = 0;
         fillRing(row.ringBefore);
         port_->PortDcb.Flags |= DCB_fErrorChar | DCB_fParity;
         port_->PortDcb.ErrorChar = '?';
