@@ -26,6 +26,9 @@ struct DeviceOptions {
     Timing timing;
     std::uint64_t seed = 0;
     std::string libraryDir;  // where "QLX4470Ce50.dll" is found; empty = the build's own
+    // A driver file loaded wherever a "Dll" names a library of its file name (the PE
+    // build/pe/QLX4470Ce50.dll, say); empty = $ZAN_DRIVER, or none.
+    std::string driverFile;
     bool echoDebug = false;  // DebugOut lines also to stderr
 };
 

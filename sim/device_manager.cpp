@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <span>
 
 #include "platform/platform.h"
 #include "sim/device.h"
 #include "sim/kernel.h"
+#include "sim/pe/bindings.h"
+#include "sim/pe/loaded_images.h"
 #include "sim/registry.h"
 #include "sim/wide.h"
 
@@ -33,42 +37,93 @@ constexpr std::uint32_t kDeviceInUse = 2404;
 constexpr std::uint32_t kProcessExitCode = 0x010303FF;
 constexpr std::uint32_t kFailedCount = 0xFFFFFFFFu;
 
+// A loaded library: a Linux module (dlopen) or a PE image of the target, found by its first
+// two bytes ("MZ").
+struct Module {
+    void* handle = nullptr;            // what the entry routine gets: dlopen's, or the base
+    const pe::Image* image = nullptr;  // for a PE image
+    void* symbol(const std::string& name) const {
+        return image ? image->exportAddress(name) : dlsym(handle, name.c_str());
+    }
+    LibraryEntry entry() const {
+        return reinterpret_cast<LibraryEntry>(image ? image->entryPoint()
+                                                    : dlsym(handle, "DllEntry"));
+    }
+};
+
+bool startsAsPe(const std::string& path) {
+    std::uint8_t head[2] = {};
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    std::size_t n = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    return pe::Image::looksLikePe(std::span<const std::uint8_t>(head, n));
+}
+
+std::string fileNameOf(const std::string& path) {
+    std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // A library stays loaded for the life of the process, as the driver's process-wide tables do:
 // a later simulated device in the same process finds it loaded and attached already.
 class LoadedLibraries {
   public:
-    // The module handle, or null with the reason. Runs the entry routine on the first load.
-    void* load(const std::string& path, std::string* why) {
+    // The module, or nothing with the reason. Runs the entry routine on the first load.
+    std::optional<Module> load(const std::string& path, std::string* why) {
         {
             std::lock_guard lock(mutex_);
             auto it = loaded_.find(path);
             if (it != loaded_.end()) return it->second;
         }
-        void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!module) {
-            const char* error = dlerror();
-            *why = error ? error : "cannot load " + path;
-            return nullptr;
-        }
+        std::optional<Module> module = startsAsPe(path) ? loadPe(path, why) : loadElf(path, why);
+        if (!module) return std::nullopt;
         {
             std::lock_guard lock(mutex_);
-            auto [it, fresh] = loaded_.emplace(path, module);
+            auto [it, fresh] = loaded_.emplace(path, *module);
             if (!fresh) return it->second;  // another thread attached it meanwhile
         }
         // The entry routine makes platform calls (scheduling points): no lock is held here.
-        auto entry = reinterpret_cast<LibraryEntry>(dlsym(module, "DllEntry"));
-        if (entry && !entry(reinterpret_cast<HANDLE>(module), DLL_PROCESS_ATTACH, nullptr)) {
+        LibraryEntry entry = module->entry();
+        if (entry &&
+            !entry(reinterpret_cast<HANDLE>(module->handle), DLL_PROCESS_ATTACH, nullptr)) {
             std::lock_guard lock(mutex_);
             loaded_.erase(path);
             *why = path + ": the entry routine refused the attach";
-            return nullptr;
+            return std::nullopt;
         }
         return module;
     }
 
   private:
+    static std::optional<Module> loadElf(const std::string& path, std::string* why) {
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* error = dlerror();
+            *why = error ? error : "cannot load " + path;
+            return std::nullopt;
+        }
+        return Module{handle, nullptr};
+    }
+
+    // The target's DLL, its imports bound to the target's system calls over this device. It is
+    // mapped for good, like a module that is never unloaded.
+    static std::optional<Module> loadPe(const std::string& path, std::string* why) {
+        pe::LoadOptions options;
+        options.name = fileNameOf(path);
+        auto image =
+            pe::Image::loadFile(path, pe::resolverOver({pe::systemBindings()}), why, options);
+        if (!image) return std::nullopt;
+        if (!image->isDll()) {
+            *why = options.name + ": an executable, not a library";
+            return std::nullopt;
+        }
+        const pe::Image& kept = pe::LoadedImages::keep(std::move(image));
+        return Module{reinterpret_cast<void*>(kept.base()), &kept};
+    }
+
     std::mutex mutex_;
-    std::map<std::string, void*> loaded_;
+    std::map<std::string, Module> loaded_;
 };
 
 LoadedLibraries& libraries() {
@@ -90,11 +145,11 @@ struct EntryPoints {
 };
 
 template <class F>
-F entryOf(void* module, const std::string& prefix, const char* function) {
-    return reinterpret_cast<F>(dlsym(module, (prefix + "_" + function).c_str()));
+F entryOf(const Module& module, const std::string& prefix, const char* function) {
+    return reinterpret_cast<F>(module.symbol(prefix + "_" + function));
 }
 
-EntryPoints findEntryPoints(void* module, const std::string& prefix) {
+EntryPoints findEntryPoints(const Module& module, const std::string& prefix) {
     EntryPoints e;
     e.init = entryOf<StreamInit>(module, prefix, "Init");
     e.deinit = entryOf<StreamDeinit>(module, prefix, "Deinit");
@@ -157,6 +212,20 @@ struct DeviceManager::Impl {
 
     Kernel& kernel() { return device.kernel(); }
     Registry& registry() { return device.registry(); }
+
+    // The file a "Dll" name loads: the driver file chosen for the device (or by $ZAN_DRIVER)
+    // when its file name is the same, else the name in the library directory.
+    std::string libraryPath(const std::string& dll) const {
+        std::string driver = device.options().driverFile;
+        if (driver.empty()) {
+            const char* chosen = std::getenv("ZAN_DRIVER");
+            if (chosen) driver = chosen;
+        }
+        if (!driver.empty() && fileNameOf(driver) == dll) return driver;
+        std::string directory = device.options().libraryDir;
+        if (directory.empty()) directory = ZAN_LIBRARY_DIR;
+        return directory + "/" + dll;
+    }
     bool onSimulatedThread() { return kernel().current() >= 0; }
 
     void setError(std::uint32_t code) {
@@ -276,12 +345,10 @@ std::uint32_t DeviceManager::activate(const std::string& keyPath, std::uint32_t 
     if (!prefix || !validPrefix(*prefix)) {
         return m.fail(kInvalidParameter, keyPath + ": \"Prefix\" is missing or not 3 letters");
     }
-    std::string directory = m.device.options().libraryDir;
-    if (directory.empty()) directory = ZAN_LIBRARY_DIR;
     std::string why;
-    void* module = libraries().load(directory + "/" + *dll, &why);
+    std::optional<Module> module = libraries().load(m.libraryPath(*dll), &why);
     if (!module) return m.fail(kModuleNotFound, why);
-    EntryPoints entries = findEntryPoints(module, *prefix);
+    EntryPoints entries = findEntryPoints(*module, *prefix);
     if (!entries.init) {
         return m.fail(kProcNotFound, *dll + " has no " + *prefix + "_Init");
     }

@@ -1218,6 +1218,20 @@ std::vector<std::string> Kernel::lockOrderCycles() const {
     return impl_->cycles;
 }
 
+std::vector<std::string> Kernel::lockClasses() const {
+    std::vector<std::string> names;
+    for (const auto& [name, id] : impl_->lockClassIds) names.push_back(name);
+    return names;
+}
+
+std::vector<std::pair<std::string, std::string>> Kernel::lockOrder() const {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& [held, taken] : impl_->lockEdges) {
+        for (const auto& t : taken) pairs.emplace_back(held, t);
+    }
+    return pairs;
+}
+
 // ---- per-thread state
 // ----------------------------------------------------------------------------
 

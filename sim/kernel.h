@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/clock.h"
@@ -17,12 +18,12 @@
 namespace zan::sim {
 
 struct Timing {
-    Nanos busCycle = 1 * kMicrosecond;       // one port read or write
-    Nanos callCost = 250;                    // any other platform call
-    Nanos isrLatency = 2 * kMicrosecond;     // line asserted -> installable ISR runs
-    Nanos threadSwitch = 5 * kMicrosecond;   // ISR signals SysIntr -> the event is set
-    Nanos quantum = 100 * kMillisecond;      // round-robin among equal priorities
-    std::uint32_t tickStartMs = 0;           // TickCountMs at virtual time 0
+    Nanos busCycle = 1 * kMicrosecond;      // one port read or write
+    Nanos callCost = 250;                   // any other platform call
+    Nanos isrLatency = 2 * kMicrosecond;    // line asserted -> installable ISR runs
+    Nanos threadSwitch = 5 * kMicrosecond;  // ISR signals SysIntr -> the event is set
+    Nanos quantum = 100 * kMillisecond;     // round-robin among equal priorities
+    std::uint32_t tickStartMs = 0;          // TickCountMs at virtual time 0
 };
 
 using ThreadId = int;
@@ -49,7 +50,7 @@ struct RunResult {
 };
 
 class Kernel {
-public:
+  public:
     explicit Kernel(Timing timing = {}, std::uint64_t seed = 0);
     ~Kernel();
     Kernel(const Kernel&) = delete;
@@ -137,6 +138,9 @@ public:
     void lockLeave(void* record, const char* site);
     // Lock ordering: every "held A while taking B", by lock class (the site of LockInit).
     std::vector<std::string> lockOrderCycles() const;
+    // Every lock class seen, and every (held, taken) pair of classes, in name order.
+    std::vector<std::string> lockClasses() const;
+    std::vector<std::pair<std::string, std::string>> lockOrder() const;
 
     // --- Per-thread state ------------------------------------------------------------------
     void setLastError(std::uint32_t code);
@@ -187,7 +191,7 @@ public:
         }
     };
 
-private:
+  private:
     void chargeAtSchedulingPoint(Nanos cost);
 
     std::unique_ptr<Impl> impl_;

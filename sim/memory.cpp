@@ -1,5 +1,6 @@
 #include "sim/memory.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace zan::sim {
@@ -8,7 +9,7 @@ void* Memory::allocZeroed(std::uint32_t size) {
     std::uint64_t call = ++calls_;
     if (call == fail_nth_ || (fail_from_ != 0 && call >= fail_from_)) return nullptr;
     void* block = std::calloc(1, size == 0 ? 1 : size);
-    if (block) blocks_.insert(block);
+    if (block) blocks_.emplace(block, size);
     return block;
 }
 
@@ -21,9 +22,25 @@ bool Memory::free(void* block) {
     return true;
 }
 
-void Memory::failNth(std::uint64_t n) { fail_nth_ = n == 0 ? 0 : calls_ + n; }
-void Memory::failFrom(std::uint64_t n) { fail_from_ = n == 0 ? 0 : calls_ + n; }
-void Memory::clearFailures() { fail_nth_ = fail_from_ = 0; }
+std::optional<Memory::Block> Memory::blockContaining(const void* address) const {
+    auto it = blocks_.upper_bound(const_cast<void*>(address));
+    if (it == blocks_.begin()) return std::nullopt;
+    --it;
+    auto start = reinterpret_cast<std::uintptr_t>(it->first);
+    auto at = reinterpret_cast<std::uintptr_t>(address);
+    if (at - start >= std::max<std::uint32_t>(it->second, 1)) return std::nullopt;
+    return Block{it->first, it->second};
+}
+
+void Memory::failNth(std::uint64_t n) {
+    fail_nth_ = n == 0 ? 0 : calls_ + n;
+}
+void Memory::failFrom(std::uint64_t n) {
+    fail_from_ = n == 0 ? 0 : calls_ + n;
+}
+void Memory::clearFailures() {
+    fail_nth_ = fail_from_ = 0;
+}
 
 void CallerBuffers::makeInaccessible(const void* start, std::uint32_t size) {
     auto s = reinterpret_cast<std::uintptr_t>(start);

@@ -4,14 +4,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <set>
+#include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
 namespace zan::sim {
 
 class Memory {
-public:
+  public:
     void* allocZeroed(std::uint32_t size);
     // Gives false for a block this heap did not hand out (or already freed); null is fine.
     bool free(void* block);
@@ -22,10 +23,17 @@ public:
     void clearFailures();
 
     std::size_t outstanding() const { return blocks_.size(); }
+
+    // The outstanding block an address lies in: its start and size.
+    struct Block {
+        const void* start;
+        std::uint32_t size;
+    };
+    std::optional<Block> blockContaining(const void* address) const;
     std::uint64_t calls() const { return calls_; }
 
-private:
-    std::set<void*> blocks_;
+  private:
+    std::map<void*, std::uint32_t> blocks_;  // start -> size
     std::uint64_t calls_ = 0;
     std::uint64_t fail_nth_ = 0;   // absolute call number, 0 = none
     std::uint64_t fail_from_ = 0;  // absolute call number, 0 = none
@@ -33,12 +41,12 @@ private:
 
 // Caller buffers that a test has made inaccessible to CallerBufferOpen.
 class CallerBuffers {
-public:
+  public:
     void makeInaccessible(const void* start, std::uint32_t size);
     void makeAllAccessible() { ranges_.clear(); }
     bool accessible(const void* start, std::uint32_t size) const;
 
-private:
+  private:
     std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges_;
 };
 

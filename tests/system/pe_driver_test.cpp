@@ -1,0 +1,239 @@
+// The shipped PE "QLX4470Ce50.dll" in the simulated device beside the Linux module: the same
+// run on each board the tests use gives the same virtual times, trace hash, debug output,
+// registry and bytes; its locks fall into the driver's own lock classes, named by where each
+// lock lives; misuse reports name the operation and the class; and every name the target's
+// import lists hold has a binding.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "ceapp/pe_bindings.h"
+#include "platform/platform.h"
+#include "sim/board.h"
+#include "sim/debug_log.h"
+#include "sim/device.h"
+#include "sim/device_manager.h"
+#include "sim/memory.h"
+#include "sim/pe/bindings.h"
+#include "sim/pe/loaded_images.h"
+#include "sim/registry.h"
+#include "tests/support/forked_run.h"
+
+namespace zan::sim {
+namespace {
+
+using ::testing::HasSubstr;
+
+const char* const kLinuxModule = ZAN_BINARY_DIR "/library/QLX4470Ce50.dll";
+const char* const kPeDll = ZAN_BINARY_DIR "/pe/QLX4470Ce50.dll";
+constexpr std::uint32_t kReadWrite = 0xC0000000u;
+
+struct Board {
+    const char* name;
+    nlohmann::json (*json)();
+};
+const Board kBoards[] = {
+    {"default", [] { return defaultBoardJson(); }},
+    {"examples/terminal",
+     [] { return readBoardFile(ZAN_SOURCE_DIR "/examples/terminal/board.json"); }},
+};
+
+// The registry's dump without the "ClientInfo" words, which hold a context's address.
+std::string registryWithoutAddresses(const Registry& registry) {
+    std::istringstream in(registry.dumpReg());
+    std::string out, line;
+    while (std::getline(in, line)) {
+        if (line.rfind("\"ClientInfo\"", 0) != 0) out += line + "\n";
+    }
+    return out;
+}
+
+// Boots the board with the given driver file and runs an application through every serial
+// port the board has and its printer: what a user and a peer could observe, and the clock.
+std::string observe(const Board& board, const std::string& driver, std::uint64_t seed) {
+    nlohmann::json json = board.json();
+    DeviceOptions base;
+    base.driverFile = driver;
+    DeviceOptions options = boardOptions(json, base);
+    if (seed) options.seed = seed;
+    Device& device = Device::create(options);
+    BootResult boot = bootBoard(device, json);
+    std::ostringstream out;
+    out << "boot " << toString(boot.run.end) << " at " << boot.run.at << "\n";
+    std::vector<std::string> names;
+    for (const ActiveDevice& d : device.devices().active()) {
+        if (d.prefix == "COM" || d.prefix == "LPT") names.push_back(d.name);
+    }
+    ThreadId app = device.kernel().spawn("app", [&] {
+        DeviceManager& dm = device.devices();
+        for (const std::string& name : names) {
+            std::uint32_t h = dm.open(name, kReadWrite);
+            out << name << " open " << (h != 0) << " error " << device.kernel().lastError();
+            if (h) {
+                unsigned char data[48];
+                for (unsigned i = 0; i < sizeof data; ++i)
+                    data[i] = static_cast<unsigned char>(i * 7);
+                out << " wrote " << dm.write(h, data, sizeof data);
+                if (name.starts_with("COM")) {
+                    // Read timeouts: whatever came back within 200 ms.
+                    DWORD timeouts[5] = {0, 0, 200, 0, 0};
+                    std::uint32_t actual = 0;
+                    dm.ioControl(h, 0x1B001C, timeouts, sizeof timeouts, nullptr, 0, &actual);
+                    unsigned char back[48] = {};
+                    std::uint32_t n = dm.read(h, back, sizeof back);
+                    out << " read " << n << " same "
+                        << (n == sizeof back && std::equal(back, back + n, data));
+                }
+                out << " closed " << dm.close(h);
+            }
+            out << "\n";
+        }
+    });
+    RunResult run = device.kernel().runUntilFinished(app, 120 * kSecond);
+    out << "run " << toString(run.end) << " at " << run.at << " hash " << std::hex
+        << device.kernel().traceHash() << std::dec << "\n";
+    for (const DebugLine& line : device.debug().lines()) {
+        out << line.at << " " << line.thread << " " << line.text << "\n";
+    }
+    out << registryWithoutAddresses(device.registry());
+    out << "lock classes " << device.kernel().lockClasses().size() << ", order pairs "
+        << device.kernel().lockOrder().size() << ", cycles "
+        << device.kernel().lockOrderCycles().size() << ", misuses "
+        << device.kernel().misuses().size() << "\n";
+    return out.str();
+}
+
+std::string inChild(const std::function<std::string()>& body) {
+    zan::test::ForkedResult r = zan::test::runForked(body);
+    EXPECT_TRUE(r.clean()) << r.describe();
+    return r.output;
+}
+
+TEST(PeDriver, RunsAsTheLinuxModuleDoesOnEveryBoard) {
+    for (const Board& board : kBoards) {
+        for (std::uint64_t seed : {std::uint64_t(0), std::uint64_t(7)}) {
+            std::string module = inChild([&] { return observe(board, kLinuxModule, seed); });
+            std::string pe = inChild([&] { return observe(board, kPeDll, seed); });
+            ASSERT_THAT(module, HasSubstr("run finished")) << board.name << "\n" << module;
+            EXPECT_THAT(module, HasSubstr("misuses 0"));
+            EXPECT_EQ(pe, module) << "board " << board.name << ", seed " << seed;
+        }
+    }
+}
+
+// The driver's locks, by class: the PE's classes are places (a heap block's size and offset, or
+// an offset into the image), as many as the Linux module's call sites, with the same number of
+// order pairs seen.
+TEST(PeDriver, LocksFallIntoTheDriversOwnClassesNamedByWhereTheyLive) {
+    std::string names = inChild([] {
+        Device& device = Device::create([] {
+            DeviceOptions o;
+            o.driverFile = kPeDll;
+            return o;
+        }());
+        bootBoard(device, defaultBoardJson());
+        ThreadId app = device.kernel().spawn("app", [&] {
+            std::uint32_t h = device.devices().open("COM2:", kReadWrite);
+            unsigned char byte = 'x';
+            device.devices().write(h, &byte, 1);
+            device.devices().close(h);
+        });
+        device.kernel().runUntilFinished(app, 60 * kSecond);
+        std::string out;
+        for (const std::string& c : device.kernel().lockClasses()) out += c + "\n";
+        return out;
+    });
+    std::string sites = inChild([] {
+        Device& device = Device::create([] {
+            DeviceOptions o;
+            o.driverFile = kLinuxModule;
+            return o;
+        }());
+        bootBoard(device, defaultBoardJson());
+        ThreadId app = device.kernel().spawn("app", [&] {
+            std::uint32_t h = device.devices().open("COM2:", kReadWrite);
+            unsigned char byte = 'x';
+            device.devices().write(h, &byte, 1);
+            device.devices().close(h);
+        });
+        device.kernel().runUntilFinished(app, 60 * kSecond);
+        std::string out;
+        for (const std::string& c : device.kernel().lockClasses()) out += c + "\n";
+        return out;
+    });
+    std::istringstream in(names);
+    std::string line;
+    int count = 0;
+    const std::regex place(
+        R"((heap block of \d+ bytes \+0x[0-9A-F]+)|(QLX4470Ce50\.dll\+0x[0-9A-F]+.*))");
+    while (std::getline(in, line)) {
+        ++count;
+        EXPECT_TRUE(std::regex_match(line, place)) << line;
+    }
+    EXPECT_GT(count, 3) << names;
+    EXPECT_EQ(count, std::count(sites.begin(), sites.end(), '\n')) << names << "--\n" << sites;
+}
+
+// Misuse of a lock that lives in a heap block, through the target's own calls.
+TEST(PeDriver, AMisuseReportNamesTheOperationAndTheLocksClass) {
+    Device& device = Device::create();
+    auto resolve = pe::resolverOver({pe::systemBindings()});
+    using SectionCall = void (*)(void*);
+    auto call = [&](const char* name) {
+        return reinterpret_cast<SectionCall>(resolve("coredll.dll", name));
+    };
+    using Alloc = void* (*)(DWORD, DWORD);
+    auto alloc = reinterpret_cast<Alloc>(resolve("coredll.dll", "LocalAlloc"));
+    ThreadId t = device.kernel().spawn("app", [&] {
+        auto* block = static_cast<unsigned char*>(alloc(0x40, 96));
+        call("InitializeCriticalSection")(block + 0x10);
+        call("LeaveCriticalSection")(block + 0x10);
+        call("DeleteCriticalSection")(block + 0x10);
+        call("EnterCriticalSection")(block + 0x10);
+        call("EnterCriticalSection")(block + 0x30);
+    });
+    device.kernel().runUntilFinished(t, kSecond);
+    const auto& m = device.kernel().misuses();
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_THAT(m[0], HasSubstr("LockLeave of a lock not held at heap block of 96 bytes +0x10"));
+    EXPECT_THAT(m[1], HasSubstr("LockEnter on a deleted lock at heap block of 96 bytes +0x10"));
+    EXPECT_THAT(m[2],
+                HasSubstr("LockEnter on a lock never initialised at heap block of 96 bytes +0x30"));
+    device.kernel().clearMisuses();
+}
+
+std::set<std::string> listed(const char* file, const char* library) {
+    std::ifstream in(std::string(ZAN_SOURCE_DIR "/platform/wince/") + file);
+    std::set<std::string> names;
+    std::string line;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string word;
+        if (words >> word) names.insert(std::string(library) + "!" + word);
+    }
+    return names;
+}
+
+// A listed name without a binding, or a binding of a name not listed, fails here.
+TEST(PeDriver, EveryListedNameIsBoundAndEveryBoundNameListed) {
+    std::set<std::string> wanted = listed("coredll.names", "coredll.dll");
+    for (const auto& n : listed("ceddk.names", "ceddk.dll")) wanted.insert(n);
+    ASSERT_GT(wanted.size(), 40u);
+    std::set<std::string> bound;
+    for (auto table : {pe::systemBindings(), ceapp::applicationBindings()}) {
+        for (const pe::Binding& b : table) {
+            EXPECT_NE(b.address, nullptr) << b.name;
+            bound.insert(std::string(b.library) + "!" + std::string(b.name));
+        }
+    }
+    for (const auto& n : wanted) EXPECT_TRUE(bound.count(n)) << n << " is listed but not bound";
+    for (const auto& n : bound) EXPECT_TRUE(wanted.count(n)) << n << " is bound but not listed";
+}
+
+}  // namespace
+}  // namespace zan::sim
