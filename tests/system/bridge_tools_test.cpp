@@ -77,7 +77,9 @@ std::optional<int> runTool(const std::vector<std::string>& argv,
 class Bridge : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::path(ZAN_BINARY_DIR) / "tests" / ("bridge-" + testName());
+        // A case may run twice at once (again against the PE driver): each keeps its own files.
+        dir_ = fs::path(ZAN_BINARY_DIR) / "tests" /
+               ("bridge-" + testName() + "." + std::to_string(getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         std::ofstream(dir_ / "board.json") << kBoard;

@@ -3,6 +3,7 @@
 // loopback plug and a scripted peer, print, exit processes, inject faults; every kind of bad
 // input gets an error line and leaves the device as it was.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -47,7 +48,8 @@ const char* kBoard = R"({
      "parallel": {"base": 888, "peripheral": {"type": "printer"}}}]})";
 
 std::string writeBoard(const std::string& name) {
-    std::string path = ZAN_BINARY_DIR "/tests/" + name + ".json";
+    // A case may run twice at once (again against the PE driver): each keeps its own file.
+    std::string path = ZAN_BINARY_DIR "/tests/" + name + "." + std::to_string(getpid()) + ".json";
     std::ofstream(path) << kBoard;
     return path;
 }
@@ -65,7 +67,8 @@ std::string hexOf(const std::string& text) {
 class Serve : public ::testing::Test {
   protected:
     void start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv = {kZanSim, "serve", "--board", writeBoard(testName())};
+        board_ = writeBoard(testName());
+        std::vector<std::string> argv = {kZanSim, "serve", "--board", board_};
         argv.insert(argv.end(), extra.begin(), extra.end());
         child_ = std::make_unique<ChildProcess>(argv);
         ASSERT_TRUE(child_->started());
@@ -75,6 +78,7 @@ class Serve : public ::testing::Test {
         child_->closeStdin();
         auto status = child_->wait(30s);
         EXPECT_EQ(status, std::optional<int>(0)) << child_->errorOutput();
+        std::remove(board_.c_str());
     }
     static std::string testName() {
         return ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -111,6 +115,7 @@ class Serve : public ::testing::Test {
     std::uint64_t now() { return ok({{"op", "time"}})["time_ns"]; }
 
     std::unique_ptr<ChildProcess> child_;
+    std::string board_;
 };
 
 TEST_F(Serve, AnApplicationReadsBackWhatItWroteThroughALoopbackPlug) {
@@ -627,7 +632,9 @@ TEST(ServeCommandLine, EveryRunEndsAtItsLimitWhateverTheBoardsTiming) {
     auto boardWithTiming = [](const std::string& name, const json& timing) {
         json board = json::parse(kBoard);
         board["timing"] = timing;
-        std::string path = ZAN_BINARY_DIR "/tests/" + name + ".json";
+        // A case may run twice at once (again against the PE driver): each keeps its own file.
+        std::string path =
+            ZAN_BINARY_DIR "/tests/" + name + "." + std::to_string(getpid()) + ".json";
         std::ofstream(path) << board.dump();
         return path;
     };
