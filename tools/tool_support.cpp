@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "sim/board.h"
@@ -52,6 +53,16 @@ void BoardChoice::declare(CLI::App& app) {
     app.add_option("--seed", seed_, "the kernel's seed, in place of the board's")
         ->type_name("N")
         ->check(wholeNumberUpTo(~std::uint64_t(0)));
+    app.add_option("--driver", driver_,
+                   "a driver file loaded wherever a \"Dll\" names a library of its file name, "
+                   "e.g. build/pe/QLX4470Ce50.dll (the PE for the target)")
+        ->type_name("FILE")
+        ->check(CLI::Validator(
+            [](std::string& path) -> std::string {
+                std::ifstream file(path, std::ios::binary);
+                return file ? "" : "cannot read '" + path + "'";
+            },
+            ""));
 }
 
 BoardArgs BoardChoice::load() const {
@@ -64,6 +75,7 @@ BoardArgs BoardChoice::load() const {
         throw std::invalid_argument(result.source + ": " + e.what());
     }
     if (!seed_.empty()) result.options.seed = std::stoull(seed_);
+    result.options.driverFile = driver_;
     return result;
 }
 

@@ -16,11 +16,12 @@ namespace zan::tools {
 
 struct BoardArgs {
     nlohmann::json board;        // the file's board, or the default board
-    sim::DeviceOptions options;  // its timing and seed (--seed wins)
+    sim::DeviceOptions options;  // its timing and seed (--seed wins), the --driver file
     std::string source;          // the board file, or "default board"
 };
 
-// The options "--board FILE" and "--seed N" of a command, and the board they choose.
+// The options "--board FILE", "--seed N" and "--driver FILE" of a command, and the board and
+// device options they choose.
 class BoardChoice {
   public:
     void declare(CLI::App& app);
@@ -31,6 +32,7 @@ class BoardChoice {
   private:
     std::string file_;
     std::string seed_;
+    std::string driver_;
 };
 
 // Boots the chosen board on the device. The hardware builders check the cards' hardware entries

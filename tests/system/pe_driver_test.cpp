@@ -5,9 +5,12 @@
 // import lists hold has a binding.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -107,6 +110,23 @@ std::string observe(const Board& board, const std::string& driver, std::uint64_t
     return out.str();
 }
 
+// "heap block of N bytes +0xOFFSET" or "QLX4470Ce50.dll+0xOFFSET ...". (No std::regex: GCC 12
+// warns inside libstdc++'s under the sanitizers.)
+bool isPlace(const std::string& text) {
+    auto hexAfter = [&](std::size_t at) {
+        return text.compare(at, 2, "0x") == 0 && at + 2 < text.size() &&
+               std::isxdigit(static_cast<unsigned char>(text[at + 2]));
+    };
+    const std::string heap = "heap block of ";
+    if (text.rfind(heap, 0) == 0) {
+        std::size_t bytes = text.find(" bytes +", heap.size());
+        return bytes != std::string::npos && bytes > heap.size() &&
+               text.find_first_not_of("0123456789", heap.size()) == bytes && hexAfter(bytes + 8);
+    }
+    const std::string image = "QLX4470Ce50.dll+";
+    return text.rfind(image, 0) == 0 && hexAfter(image.size());
+}
+
 std::string inChild(const std::function<std::string()>& body) {
     zan::test::ForkedResult r = zan::test::runForked(body);
     EXPECT_TRUE(r.clean()) << r.describe();
@@ -168,11 +188,9 @@ TEST(PeDriver, LocksFallIntoTheDriversOwnClassesNamedByWhereTheyLive) {
     std::istringstream in(names);
     std::string line;
     int count = 0;
-    const std::regex place(
-        R"((heap block of \d+ bytes \+0x[0-9A-F]+)|(QLX4470Ce50\.dll\+0x[0-9A-F]+.*))");
     while (std::getline(in, line)) {
         ++count;
-        EXPECT_TRUE(std::regex_match(line, place)) << line;
+        EXPECT_TRUE(isPlace(line)) << line;
     }
     EXPECT_GT(count, 3) << names;
     EXPECT_EQ(count, std::count(sites.begin(), sites.end(), '\n')) << names << "--\n" << sites;
@@ -204,6 +222,39 @@ TEST(PeDriver, AMisuseReportNamesTheOperationAndTheLocksClass) {
     EXPECT_THAT(m[2],
                 HasSubstr("LockEnter on a lock never initialised at heap block of 96 bytes +0x30"));
     device.kernel().clearMisuses();
+}
+
+// zan-sim COMMAND --driver FILE: its standard output, without the "ClientInfo" words and the
+// wall-clock figures.
+std::string zanSim(const std::string& command, const std::string& driver) {
+    std::string out = ZAN_BINARY_DIR "/tests/pe_driver_test." + std::to_string(getpid()) + ".out";
+    int status = std::system(
+        (ZAN_BINARY_DIR "/tools/zan-sim " + command + " --driver " + driver + " >" + out + " 2>&1")
+            .c_str());
+    std::ifstream in(out);
+    std::string text, line;
+    while (std::getline(in, line)) {
+        if (line.find("\"ClientInfo\"") == 0) continue;
+        std::size_t wall = line.find(" s of wall time");
+        if (wall != std::string::npos) line = line.substr(0, line.rfind(" in ", wall));
+        wall = line.find("wall time");
+        if (wall != std::string::npos) line = line.substr(0, wall);
+        text += line + "\n";
+    }
+    std::remove(out.c_str());
+    return "status " + std::to_string(status) + "\n" + text;
+}
+
+TEST(PeDriver, ZanSimBootAndDemoPrintWhatTheLinuxModuleGives) {
+    const std::string out = ZAN_BINARY_DIR "/tests/pe_driver_test." + std::to_string(getpid());
+    for (const std::string& command :
+         std::vector<std::string>{"boot", "boot --seed 7", "demo --out " + out}) {
+        std::string module = zanSim(command, kLinuxModule);
+        EXPECT_THAT(module, ::testing::StartsWith("status 0\n")) << module;
+        EXPECT_THAT(module, HasSubstr("LPT1:")) << command;
+        EXPECT_EQ(zanSim(command, kPeDll), module) << command;
+    }
+    std::filesystem::remove_all(out);
 }
 
 std::set<std::string> listed(const char* file, const char* library) {
