@@ -36,6 +36,18 @@ const Binding kApplicationBindings[] = {
     {"coredll.dll", "ClearCommBreak", bindingOf<&ClearCommBreak>()},
     {"coredll.dll", "Sleep", bindingOf<&Sleep>()},
     {"coredll.dll", "GetTickCount", bindingOf<&GetTickCount>()},
+    // Threads, events and waits: a program's handles are ceapp's objects, which its waits and
+    // CloseHandle know (a thread handle can be waited on).
+    {"coredll.dll", "CreateThread", bindingOf<&CreateThread>()},
+    {"coredll.dll", "CreateEventW", bindingOf<&CreateEventW>()},
+    {"coredll.dll", "EventModify", bindingOf<&EventModify>()},
+    {"coredll.dll", "WaitForSingleObject", bindingOf<&WaitForSingleObject>()},
+    {"coredll.dll", "InterlockedIncrement", bindingOf<&InterlockedIncrement>()},
+    {"coredll.dll", "InterlockedDecrement", bindingOf<&InterlockedDecrement>()},
+    {"coredll.dll", "InterlockedExchange", bindingOf<&InterlockedExchange>()},
+    {"coredll.dll", "InterlockedCompareExchange", bindingOf<&InterlockedCompareExchange>()},
+    // Critical sections are the system's: those name a lock's class by where it lives, as for
+    // the driver, where ceapp's would name every lock after this table's one caller.
 };
 
 }  // namespace
