@@ -215,12 +215,14 @@ void CallerBufferClose(void* mapped, void* callerPointer, DWORD size, DWORD desc
 // ---------------------------------------------------------------------------------------------
 // Debug output and library notifications
 // ---------------------------------------------------------------------------------------------
-// Formats: %d %u %x %X %s (wide text) %c %%, field widths and 0 padding, l modifier accepted.
+// Formats as TextFormatN does (platform/text/text_format.h lists the conversions). The target
+// cuts a line at 255 characters.
 void DebugOut(const WCHAR* format, ...);
 void DisableThreadNotifications(HANDLE module);
 
 // ---------------------------------------------------------------------------------------------
-// Text and memory helpers (wide texts are 16-bit; never use the C library's wide functions)
+// Text and memory helpers (wide texts are 16-bit; never use the C library's wide functions).
+// The text helpers are one source for both platforms, platform/text.
 // ---------------------------------------------------------------------------------------------
 DWORD TextLength(const WCHAR* text);
 // Compares at most count characters; <0, 0, >0 as the first differing character.
@@ -230,6 +232,7 @@ int TextCompareN(const WCHAR* a, const WCHAR* b, DWORD count);
 void TextCopyN(WCHAR* destination, const WCHAR* source, DWORD count);
 // Formats into destination, never writing more than capacity characters including the
 // terminator. Gives the characters written (without the terminator), or -1 when truncated.
+// %d %i %u %x %X %o %c %s (wide) %S (narrow) %p %%, '-' and '0' flags, widths, text precision.
 int TextFormatN(WCHAR* destination, DWORD capacity, const WCHAR* format, ...);
 // Unsigned value to text in radix 2..36 (capital letters); destination needs 33 characters.
 WCHAR* TextFromUnsigned(DWORD value, WCHAR* destination, DWORD radix);

@@ -1,4 +1,5 @@
 // Kernel services of the platform interface on the simulated kernel.
+#include <cstring>
 #include <string>
 
 #include "platform/host/host_context.h"
@@ -85,6 +86,14 @@ void FreeMem(void* block) {
     if (!device().memory().free(block)) {
         kernel().reportMisuse("FreeMem of a block the heap did not hand out", nullptr);
     }
+}
+
+void MemCopy(void* destination, const void* source, DWORD size) {
+    if (size) std::memmove(destination, source, size);
+}
+
+void MemFill(void* destination, BYTE value, DWORD size) {
+    if (size) std::memset(destination, value, size);
 }
 
 // One CPU, and a thread switches only at a platform call: a plain read-modify-write is atomic.

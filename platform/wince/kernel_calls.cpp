@@ -1,6 +1,6 @@
 // Kernel services of the platform interface on the Windows CE kernel: critical sections,
-// events, waits, time, last error, the local heap, interlocked operations and threads. The
-// call-site arguments are for the host's checks and cost nothing here.
+// events, waits, time, last error, the local heap and block copies, interlocked operations and
+// threads. The call-site arguments are for the host's checks and cost nothing here.
 #include "platform/wince/ce_api.h"
 
 namespace {
@@ -89,6 +89,14 @@ void* AllocZeroed(DWORD size) {
 
 void FreeMem(void* block) {
     if (block) LocalFree(reinterpret_cast<HANDLE>(block));
+}
+
+void MemCopy(void* destination, const void* source, DWORD size) {
+    if (size) memmove(destination, source, size);
+}
+
+void MemFill(void* destination, BYTE value, DWORD size) {
+    if (size) memset(destination, value, size);
 }
 
 LONG AtomicIncrement(volatile LONG* value) {

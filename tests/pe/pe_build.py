@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """Builds the driver for its real target on a Linux machine and checks the result.
 
-    pe_build.py build --source DIR --out DIR   cross-compiles the driver folders and
-        platform/wince into "QLX4470Ce50.dll" and the bring-up program into a PE executable,
-        against the project's own CE declarations and import libraries made from its own name
-        lists; fails when an operation of platform/platform.h has no target implementation,
-        when a folder's Platform Builder sources file is out of date, or when anything needs a
-        C++ runtime. The same sources are also compiled in the x86 MSVC dialect (clang),
-        without output. --driver-flags gives the driver's warning flags as the host build has
-        them (CMake passes its own list).
+    pe_build.py build --source DIR --out DIR   cross-compiles the driver folders,
+        platform/text and platform/wince into "QLX4470Ce50.dll" and the bring-up program into a
+        PE executable, against the project's own CE declarations and import libraries made from
+        its own name lists; fails when an operation of platform/platform.h has no target
+        implementation, when a folder's Platform Builder sources file is out of date, or when
+        anything needs a C++ runtime. The same sources are also compiled in the x86 MSVC
+        dialect (clang), without output. --driver-flags gives the driver's warning flags as the
+        host build has them (CMake passes its own list).
     pe_build.py isr --source DIR --out DIR   builds the card's installable interrupt handler
         "zaniisr44x.dll" from isr/ (C89, no library at all: the link gets none, so any call
         outside the file fails it) and checks it in the x86 MSVC dialect too; its link map
@@ -29,7 +29,10 @@ import subprocess
 import sys
 
 TOOL_PREFIX = "i686-w64-mingw32-"
-DRIVER_FOLDERS = ["card", "uart", "serial", "parallel", "library", "platform/wince"]
+DRIVER_FOLDERS = ["card", "uart", "serial", "parallel", "library", "platform/text",
+                  "platform/wince"]
+# The folders that implement the platform interface on the target.
+PLATFORM_FOLDERS = ["platform/text", "platform/wince"]
 BRINGUP_FOLDER = "bringup"
 BRINGUP_HOST_PREFIX = "host_"  # the program's files for the simulated device only
 DLL_NAME = "QLX4470Ce50.dll"
@@ -190,19 +193,20 @@ def defined_functions(objects):
     return names
 
 
-def check_operations(source, wince_objects):
+def check_operations(source, platform_objects):
     operations = platform_operations(source)
     if len(operations) < 10:
         fail("could not read the operations of platform/platform.h")
     spelling = target_spelling(source, operations)
-    defined = defined_functions(wince_objects)
+    defined = defined_functions(platform_objects)
     missing = sorted("%s%s" % (name, "" if spelling.get(name, name) == name
                                else " (as %s)" % spelling[name])
                      for name in operations if spelling.get(name, name) not in defined)
     if missing:
-        fail("operations of platform/platform.h without a target implementation in "
-             "platform/wince: " + ", ".join(missing))
-    print("pe_build: platform/wince implements all %d operations of platform.h" % len(operations))
+        fail("operations of platform/platform.h without a target implementation in %s: %s"
+             % (" or ".join(PLATFORM_FOLDERS), ", ".join(missing)))
+    print("pe_build: %s implement all %d operations of platform.h"
+          % (" and ".join(PLATFORM_FOLDERS), len(operations)))
 
 
 def check_runtime_free(objects, import_names):
@@ -261,8 +265,9 @@ def build(args):
         import_names |= set(read_names(os.path.join(source, names_file)))
 
     driver_objects = compile_all(source, out, sources_of(source, DRIVER_FOLDERS))
-    wince_objects = [o for o in driver_objects if "platform_wince_" in os.path.basename(o)]
-    check_operations(source, wince_objects)
+    prefixes = tuple(folder.replace("/", "_") + "_" for folder in PLATFORM_FOLDERS)
+    platform_objects = [o for o in driver_objects if os.path.basename(o).startswith(prefixes)]
+    check_operations(source, platform_objects)
     check_runtime_free(driver_objects, import_names)
     def_file = os.path.join(source, "library", "QLX4470Ce50.def")
     run([tool("g++"), "-shared", "-nostdlib", "-o", os.path.join(out, DLL_NAME)] +

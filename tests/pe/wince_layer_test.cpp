@@ -1,7 +1,8 @@
-// The target layer's own logic, run on the build machine: the wide formatter and text helpers
-// of platform/wince/text.cpp, DebugOut, how PortRead8/PortWrite8 tell an I/O port from a
-// mapped address, the lock records, events and interlocked operations of kernel_calls.cpp, and
-// the registry, device and interrupt calls where the target layer adds to what it passes on.
+// The target layer's own logic, run on the build machine: DebugOut (the formatter and the text
+// helpers it uses are platform/text's, tested in the main suite), how PortRead8/PortWrite8 tell
+// an I/O port from a mapped address, the lock records, events and interlocked operations of
+// kernel_calls.cpp, and the registry, device and interrupt calls where the target layer adds to
+// what it passes on.
 // Built like the target (C++98, the CE declarations, no system headers) and linked with stand-ins
 // for the few kernel and driver-kit calls these files make. Prints one line per failed case and
 // exits non-zero when any failed.
@@ -244,77 +245,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Cases
 // ---------------------------------------------------------------------------------------------
-void FormatCases() {
-    WCHAR out[64];
-    struct NumberCase {
-        const WCHAR* Format;
-        DWORD Value;
-        const WCHAR* Wanted;
-        const char* What;
-    };
-    const NumberCase numbers[] = {
-        {L"%d", static_cast<DWORD>(-5), L"-5", "signed negative"},
-        {L"%d", 0x7FFFFFFFu, L"2147483647", "signed largest"},
-        {L"%d", 0x80000000u, L"-2147483648", "signed smallest"},
-        {L"%u", 4000000000u, L"4000000000", "unsigned above the signed range"},
-        {L"%x", 0xBEEFu, L"beef", "hexadecimal, small letters"},
-        {L"%X", 0xBEEFu, L"BEEF", "hexadecimal, capitals"},
-        {L"%08X", 0x1Fu, L"0000001F", "zero padding"},
-        {L"%5d", 42, L"   42", "width"},
-        {L"%-5d|", 42, L"42   |", "left aligned"},
-        {L"%05d", static_cast<DWORD>(-42), L"-0042", "zero padding after the sign"},
-        {L"%lu", 7, L"7", "l modifier"},
-        {L"IOBase %d\n", 53248, L"IOBase 53248\n", "text around a number"},
-    };
-    for (DWORD i = 0; i < sizeof numbers / sizeof numbers[0]; ++i) {
-        int n = TextFormatN(out, 64, numbers[i].Format, numbers[i].Value);
-        ExpectText(out, numbers[i].Wanted, numbers[i].What);
-        Expect(n == static_cast<int>(TextLength(numbers[i].Wanted)), numbers[i].What);
-    }
-
-    TextFormatN(out, 64, L"%s and %.3s", L"COM2:", L"LPT1:");
-    ExpectText(out, L"COM2: and LPT", "texts and a precision");
-    TextFormatN(out, 64, L"[%6s][%-6s]", L"ab", L"cd");
-    ExpectText(out, L"[    ab][cd    ]", "text widths");
-    TextFormatN(out, 64, L"%s", static_cast<const WCHAR*>(0));
-    ExpectText(out, L"(null)", "null text");
-    TextFormatN(out, 64, L"%c%c", L'O', L'K');
-    ExpectText(out, L"OK", "characters");
-    TextFormatN(out, 64, L"100%%");
-    ExpectText(out, L"100%", "percent sign");
-    TextFormatN(out, 64, L"%q %d", 3);
-    ExpectText(out, L"%q 3", "unknown conversion shown as written, argument not taken");
-    TextFormatN(out, 64, L"end%");
-    ExpectText(out, L"end%", "percent sign at the end");
-
-    Expect(TextFormatN(out, 4, L"abc") == 3, "text that just fits gives its length");
-    ExpectText(out, L"abc", "text that just fits");
-    Expect(TextFormatN(out, 4, L"abcdef") == -1, "truncated text gives -1");
-    ExpectText(out, L"abc", "truncated text keeps what fits, terminated");
-    Expect(TextFormatN(out, 0, L"x") == -1, "no room gives -1");
-}
-
-void TextCases() {
-    WCHAR out[40];
-    ExpectText(TextFromUnsigned(255, out, 16), L"FF", "radix 16");
-    ExpectText(TextFromUnsigned(5, out, 2), L"101", "radix 2");
-    ExpectText(TextFromUnsigned(0xFFFFFFFFu, out, 10), L"4294967295", "largest value");
-    ExpectText(TextFromUnsigned(35, out, 36), L"Z", "radix 36");
-    ExpectText(TextFromUnsigned(9, out, 1), L"", "radix 1 gives empty text");
-
-    Expect(TextLength(L"COM2:") == 5 && TextLength(0) == 0, "text length");
-    Expect(TextCompareN(L"COM2:", L"COM3:", 3) == 0, "compare stops at the count");
-    Expect(TextCompareN(L"COM2:", L"COM3:", 5) < 0, "compare orders by character");
-    Expect(TextCompareN(L"ab", L"abc", 10) < 0, "shorter text first");
-
-    WCHAR copy[6] = {L'x', L'x', L'x', L'x', L'x', L'x'};
-    TextCopyN(copy, L"ab", 5);
-    Expect(copy[0] == L'a' && copy[1] == L'b' && copy[2] == 0 && copy[4] == 0 && copy[5] == L'x',
-           "copy pads with zeros up to the count only");
-    TextCopyN(copy, L"abcdef", 3);
-    Expect(copy[2] == L'c' && copy[3] == 0, "copy of a long text stops at the count");
-}
-
 void DebugCases() {
     DebugOut(L"TempSer=%X,TempPar=%X,subsystemID=%X", 4, 1, 0x3014);
     ExpectText(g_debug_line, L"TempSer=4,TempPar=1,subsystemID=3014", "debug line");
@@ -454,8 +384,6 @@ void DeviceCases() {
 }  // namespace
 
 int main() {
-    FormatCases();
-    TextCases();
     DebugCases();
     RegisterCases();
     KernelCases();

@@ -460,6 +460,15 @@ TEST_F(KernelTest, DebugOutFormatsWideTextsAndKeepsTheVirtualTime) {
     EXPECT_EQ(lines[0].thread, "app");
 }
 
+// The target cuts a debug line at 255 characters; the host keeps all of it, arguments and all.
+TEST_F(KernelTest, DebugOutKeepsALongLineWhole) {
+    std::u16string wide(300, u'w');
+    runThread([&] { DebugOut(L"%s|%d|%S", wptr(wide), 42, "end"); });
+    const auto& lines = device().debug().lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, std::string(300, 'w') + "|42|end");
+}
+
 TEST_F(KernelTest, TextHelpersWorkOnSixteenBitUnits) {
     WCHAR buffer[8];
     EXPECT_EQ(TextLength(L"COM1:"), 5u);
