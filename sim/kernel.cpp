@@ -1060,6 +1060,11 @@ std::uint32_t Kernel::waitAny(void* const* handles, std::uint32_t count, std::ui
                               const char* site) {
     auto& impl = *impl_;
     Impl::Thread* me = impl.self();
+    if (!me) {
+        // Nobody to own a mutex or to block.
+        impl.misuse("wait on objects from outside the device", site);
+        return kWaitFailed;
+    }
     impl.charge(impl.timing.callCost);
     // Held for the whole wait: another thread may close a handle meanwhile.
     std::vector<std::shared_ptr<Impl::Event>> objects;
@@ -1075,10 +1080,6 @@ std::uint32_t Kernel::waitAny(void* const* handles, std::uint32_t count, std::ui
         }
     }
     if (ms == 0) return kWaitTimeout;
-    if (!me) {
-        impl.misuse("blocking wait from outside the device", site);
-        return kWaitTimeout;
-    }
     me->waitSet.clear();
     for (auto& o : objects) {
         me->waitSet.push_back(o.get());

@@ -122,7 +122,8 @@ class Kernel {
     // Waits until any of the objects (events, mutexes, thread handles) is signalled, the first
     // in the caller's order when several are: its index. kWaitTimeout after ms (0 polls,
     // 0xFFFFFFFF never times out), kWaitFailed when a handle is none of those objects. A wait
-    // satisfied by an auto-reset event clears it; by a mutex, takes it.
+    // satisfied by an auto-reset event clears it; by a mutex, takes it. Simulated threads only
+    // (from outside the device: a misuse, and kWaitFailed).
     std::uint32_t waitAny(void* const* handles, std::uint32_t count, std::uint32_t ms,
                           const char* site);
     // The running thread's activity for reports (null: none); gives the one before.

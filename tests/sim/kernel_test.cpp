@@ -752,6 +752,18 @@ TEST_F(KernelTest, AThreadsHandleIsSignalledFromItsEndOn) {
     });
 }
 
+TEST_F(KernelTest, AWaitOnObjectsFromOutsideTheDeviceIsAMisuse) {
+    void* mutex[1] = {kernel().createMutex("m", false)};
+    EXPECT_EQ(kernel().waitAny(mutex, 1, 0, "test"), Kernel::kWaitFailed);
+    ASSERT_EQ(kernel().misuses().size(), 1u);
+    kernel().clearMisuses();
+    // The mutex is still free for a thread.
+    runThread([&] {
+        EXPECT_EQ(kernel().waitAny(mutex, 1, 0, "test"), 0u);
+        EXPECT_EQ(kernel().releaseMutex(mutex[0]), Kernel::MutexRelease::Released);
+    });
+}
+
 TEST_F(KernelTest, AReportNamesWhatAThreadIsDoing) {
     struct Doing final : Activity {
         std::string describe() const override { return "ReadFile on COM2:"; }
