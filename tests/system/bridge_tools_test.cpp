@@ -174,8 +174,10 @@ class BridgeZmodem : public Bridge, public ::testing::WithParamInterface<int> {
         rz.closeStdin();
         sz.closeStdin();
         auto sent = sz.wait(120s);
-        // sz flushes its terminal as it exits: its final "OO" may never reach rz, which then
-        // waits out its own 30 s before it ends, successfully, with the whole file.
+        // sz flushes its terminal as it exits: its final "OO" may never reach rz, which would
+        // then wait out 30 s of its own before it ends, successfully, with the whole file. The
+        // sign-off goes again, as sz meant it, so rz ends at once either way.
+        signOff(from);
         auto received = rz.wait(120s);
         EXPECT_EQ(sent, std::optional<int>(0)) << sz.errorOutput().substr(0, 2000);
         EXPECT_EQ(received, std::optional<int>(0)) << rz.errorOutput().substr(0, 2000);
@@ -189,6 +191,13 @@ class BridgeZmodem : public Bridge, public ::testing::WithParamInterface<int> {
         EXPECT_NE(output_.find(" 0 overruns\nUART C"), std::string::npos) << output_;
     }
     static bool haveLrzsz() { return ChildProcess::onPath("sz") && ChildProcess::onPath("rz"); }
+    // ZMODEM's "over and out" after the last file, written to the sender's terminal.
+    static void signOff(const std::string& terminal) {
+        int fd = ::open(terminal.c_str(), O_WRONLY | O_NOCTTY);
+        ASSERT_GE(fd, 0) << terminal << ": errno " << errno;
+        EXPECT_EQ(::write(fd, "OO", 2), 2) << "errno " << errno;
+        ::close(fd);
+    }
 };
 
 TEST_P(BridgeZmodem, SzAndRzMoveARandomFileThroughBothPortsWithRtsCtsByteForByte) {
