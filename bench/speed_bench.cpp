@@ -3,6 +3,8 @@
 //
 //   speed_bench                      every scenario, each in a child process, best of --repeat
 //   speed_bench --before OTHER       the same figures of another build's speed_bench side by side
+//   speed_bench --pe FILE | --no-pe  the PE driver's figures beside the Linux module's (default:
+//                                    this build's build/pe/QLX4470Ce50.dll, when it is there)
 //   speed_bench --scenario NAME      one scenario in this process: "NAME virtual wall check"
 //
 // Each scenario runs in a process of its own: the driver's slot table lasts as long as the
@@ -256,10 +258,12 @@ struct Measured {
 };
 
 // Runs `binary --scenario name` `repeat` times; the best and worst rate.
-Measured measure(const std::string& binary, const char* name, int repeat) {
+// The driver is the Linux module unless `driver` names another file (ZAN_DRIVER).
+Measured measure(const std::string& binary, const char* name, int repeat,
+                 const std::string& driver = "") {
     Measured m;
     for (int i = 0; i < repeat; ++i) {
-        std::string command = "'" + binary + "' --scenario " + name;
+        std::string command = "ZAN_DRIVER='" + driver + "' '" + binary + "' --scenario " + name;
         FILE* child = popen(command.c_str(), "r");
         if (!child) return m;
         char line[256] = {};
@@ -319,6 +323,7 @@ std::string machineLoad() {
 
 int main(int argc, char** argv) {
     std::string before;
+    std::string pe = access(ZAN_PE_DLL, R_OK) == 0 ? ZAN_PE_DLL : "";
     int repeat = 3;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -339,21 +344,28 @@ int main(int argc, char** argv) {
         }
         if (arg == "--before" && i + 1 < argc) {
             before = argv[++i];
+        } else if (arg == "--pe" && i + 1 < argc) {
+            pe = argv[++i];
+        } else if (arg == "--no-pe") {
+            pe.clear();
         } else if (arg == "--repeat" && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
         } else {
             std::fprintf(stderr,
-                         "usage: speed_bench [--before OTHER_SPEED_BENCH] [--repeat N] | "
+                         "usage: speed_bench [--before OTHER_SPEED_BENCH] [--pe FILE | --no-pe] "
+                         "[--repeat N] | "
                          "[--kib N] --scenario NAME\n");
             return 2;
         }
     }
     std::printf("virtual seconds per wall second, best (worst) of %d runs; machine %s\n\n", repeat,
                 machineLoad().c_str());
-    std::printf("%-62s %10s %20s %20s %8s %6s\n", "scenario", "virtual s", "now", "before", "ratio",
-                "goal");
+    if (!pe.empty()) std::printf("PE: the shipped driver %s\n\n", pe.c_str());
+    std::printf("%-62s %10s %20s %20s %20s %8s %6s\n", "scenario", "virtual s", "now", "PE",
+                "before", "ratio", "goal");
     for (const Scenario& s : kScenarios) {
         Measured now = measure(selfPath(), s.name, repeat);
+        Measured inPe = pe.empty() ? Measured{} : measure(selfPath(), s.name, repeat, pe);
         Measured then = before.empty() ? Measured{} : measure(before, s.name, repeat);
         char ratio[32] = "-";
         if (now.ran && then.ran && then.rate > 0) {
@@ -364,9 +376,16 @@ int main(int argc, char** argv) {
                                   ? "met"
                                   : "below goal on this run (" + machineLoad() + ")";
         if (!now.ran) verdict = "not measured: the scenario did not run";
-        std::printf("%-62s %10.3f %20s %20s %8s %6.3g  %s%s\n", s.title, now.virtualSeconds,
-                    figure(now).c_str(), figure(then).c_str(), ratio, s.goal, verdict.c_str(),
-                    now.ran && !now.ok ? "  (transfer incomplete)" : "");
+        std::printf("%-62s %10.3f %20s %20s %20s %8s %6.3g  %s%s\n", s.title, now.virtualSeconds,
+                    figure(now).c_str(), figure(inPe).c_str(), figure(then).c_str(), ratio, s.goal,
+                    verdict.c_str(), now.ran && !now.ok ? "  (transfer incomplete)" : "");
+        if (inPe.ran &&
+            (inPe.virtualSeconds != now.virtualSeconds || inPe.traceHash != now.traceHash)) {
+            std::printf(
+                "%-62s %10.3f   the PE's virtual time or trace hash differs: %016llx PE, "
+                "%016llx now\n",
+                "", inPe.virtualSeconds, inPe.traceHash, now.traceHash);
+        }
         if (then.ran &&
             (then.virtualSeconds != now.virtualSeconds || then.traceHash != now.traceHash)) {
             std::printf(
