@@ -20,7 +20,7 @@ void DispatchPortInterrupt(SerialPort* port, BYTE status) {
             break;
         case IIR_RX_DATA:
         case IIR_RX_TIMEOUT:
-        case IIR_RX_0E:
+        case IIR_TIMEOUT_LINE_STATUS:
             ReceiveInterrupt(port);
             break;
         case IIR_LINE_STATUS:

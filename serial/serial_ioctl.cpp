@@ -30,10 +30,6 @@ int HasOutput(const BYTE* output, DWORD outputSize, const DWORD* actual, DWORD n
     return output != 0 && actual != 0 && outputSize >= needed;
 }
 
-int RingAboveThreeQuarters(const SerialPort* port) {
-    return RxCount(port) * 4 > port->RxSize * 3;
-}
-
 // DTR and RTS by the new settings. The two handshake lines are reconciled differently: DTR is
 // raised whenever it had been dropped, RTS only once the ring is no longer above three quarters
 // full. Either way a line raised over a full ring drops again with the next byte received.
@@ -56,7 +52,7 @@ void ReconcileHandshakeLines(SerialPort* port) {
         if (FlowStateTest(port, DtrDropped)) {
             FlowStateClear(port, DtrDropped);
             UartSetDtr(port);
-        } else if (RingAboveThreeQuarters(port)) {
+        } else if (RingAboveDropLevel(port, RxCount(port))) {
             FlowStateSet(port, DtrDropped);
             UartClearDtr(port);
         } else {
@@ -65,7 +61,7 @@ void ReconcileHandshakeLines(SerialPort* port) {
     }
     if (rts == RTS_CONTROL_HANDSHAKE) {
         if (FlowStateTest(port, RtsDropped)) {
-            if (RingAboveThreeQuarters(port)) {
+            if (RingAboveDropLevel(port, RxCount(port))) {
                 UartClearRts(port);
             } else {
                 FlowStateClear(port, RtsDropped);
@@ -415,12 +411,7 @@ int PurgePort(SerialPort* port, DWORD flags) {
         ReceiveRoomMade(port);
 
         // The ring is empty now: release the flow control whatever the limits say.
-        const DCB* dcb = &port->PortDcb;
-        if (DcbHas(dcb, DCB_fInX) && FlowStateTest(port, XoffSent)) {
-            FlowStateClear(port,
-                           DcbHas(dcb, DCB_fTXContinueOnXoff) ? XoffSent : (XoffSent | TxHeld));
-            SendImmediate(port, dcb->XonChar);
-        }
+        ReleaseSentXoff(port);
         RaiseDroppedHandshakeLines(port);
     }
     if (flags & PURGE_RXABORT) {

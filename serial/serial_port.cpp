@@ -4,6 +4,7 @@
 #include "serial/serial_port.h"
 
 #include "card/card_context.h"
+#include "card/card_names.h"
 #include "card/reg_value_table.h"
 #include "serial/serial_dispatch.h"
 #include "serial/serial_names.h"
@@ -144,7 +145,7 @@ int ReadPortKey(SerialPort* port, const WCHAR* activeKeyPath) {
     REGKEY key = OpenDeviceKey(activeKeyPath);
     if (!key) return 0;
     DWORD arrayIndex = 0;
-    if (!RegReadDword(key, SERIAL_VALUE_DEVICE_ARRAY_INDEX, &arrayIndex, REG_DWORD_UP_TO_4)) {
+    if (!RegReadDword(key, PORT_VALUE_DEVICE_ARRAY_INDEX, &arrayIndex, REG_DWORD_UP_TO_4)) {
         KeyClose(key);
         return 0;
     }

@@ -12,23 +12,13 @@ namespace {
 // Once a byte has come, each wait may last the interval and 8 byte times of the multiplier.
 const DWORD READ_GAP_BYTES = 8;
 
-// The receive handshakes drop their line above three quarters and raise it below one half.
-int RingAboveDropLevel(const SerialPort* port, DWORD count) {
-    return count * 4 > port->RxSize * 3;
-}
 int RingBelowRaiseLevel(const SerialPort* port, DWORD count) {
     return count * 2 < port->RxSize;
 }
 
 void ReleaseFlowControl(SerialPort* port) {
-    const DCB* dcb = &port->PortDcb;
     DWORD count = RxCount(port);
-    if (DcbHas(dcb, DCB_fInX) && FlowStateTest(port, XoffSent) &&
-        dcb->XoffLim < port->RxSize - count) {
-        FlowStateClear(port, XoffSent);
-        if (!DcbHas(dcb, DCB_fTXContinueOnXoff)) FlowStateClear(port, TxHeld);
-        SendImmediate(port, dcb->XonChar);
-    }
+    if (port->PortDcb.XoffLim < port->RxSize - count) ReleaseSentXoff(port);
     if (RingBelowRaiseLevel(port, count)) RaiseDroppedHandshakeLines(port);
 }
 
@@ -102,6 +92,17 @@ int WaitForMore(SerialPort* port, const ReadLimits& limits, DWORD got, DWORD* wa
 }
 
 }  // namespace
+
+int RingAboveDropLevel(const SerialPort* port, DWORD count) {
+    return count * 4 > port->RxSize * 3;
+}
+
+void ReleaseSentXoff(SerialPort* port) {
+    const DCB* dcb = &port->PortDcb;
+    if (!DcbHas(dcb, DCB_fInX) || !FlowStateTest(port, XoffSent)) return;
+    FlowStateClear(port, DcbHas(dcb, DCB_fTXContinueOnXoff) ? XoffSent : (XoffSent | TxHeld));
+    SendImmediate(port, dcb->XonChar);
+}
 
 void RaiseDroppedHandshakeLines(SerialPort* port) {
     const DCB* dcb = &port->PortDcb;

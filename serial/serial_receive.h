@@ -26,6 +26,14 @@ DWORD RxContiguousRoom(const SerialPort* port);
 // cannot take, and this lets the UART deliver again.
 void ReceiveRoomMade(SerialPort* port);
 
+// The receive handshakes drop their line while the ring's count bytes are above three quarters
+// of its size, and raise it again below one half.
+int RingAboveDropLevel(const SerialPort* port, DWORD count);
+
+// Ends an XOFF the port sent under XON/XOFF input flow control: XON goes out, and the
+// transmitter, held with the XOFF unless fTXContinueOnXoff, goes on. Nothing when none is out.
+void ReleaseSentXoff(SerialPort* port);
+
 // Raises DTR and RTS again where their handshake dropped them (RTS first).
 void RaiseDroppedHandshakeLines(SerialPort* port);
 

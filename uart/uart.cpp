@@ -114,20 +114,6 @@ void ChangeRegisterBits(SerialPort* port, DWORD offset, BYTE* shadow, BYTE set, 
     LockLeave(&uart->RegisterLock);
 }
 
-// Reading LSR clears its error and break bits: whoever reads it outside the line-status handler
-// reports them as the handler would.
-void ReportLineStatus(SerialPort* port, BYTE lsr) {
-    UartHw* uart = port->Uart;
-    DWORD events = 0;
-    if (lsr & LSR_ERROR_MASK) {
-        // The CE_* flags have the values of their LSR bits.
-        AtomicOr(&uart->LineErrors, lsr & (CE_OVERRUN | CE_RXPARITY | CE_FRAME));
-        events = EV_ERR;
-    }
-    if (lsr & LSR_BREAK) events |= EV_BREAK;
-    if (events && uart->EventCallback) uart->EventCallback(port, events);
-}
-
 void ReportOverrun(SerialPort* port) {
     UartHw* uart = port->Uart;
     AtomicOr(&uart->LineErrors, CE_OVERRUN);
@@ -149,7 +135,7 @@ BYTE TakeReceived(SerialPort* port, int clearFollows) {
     const int errorChar = DcbHas(dcb, DCB_fErrorChar) && DcbHas(dcb, DCB_fParity);
     for (DWORD taken = 0;; ++taken) {
         const BYTE lsr = PortRead8(Reg(port, UART_LSR));
-        ReportLineStatus(port, lsr);
+        UartReportLineStatus(port, lsr);
         if (!uart->KeepReceived || !(lsr & LSR_DATA_READY)) return lsr;
         if (taken == RX_TAKE_LIMIT) {
             if (clearFollows) ReportOverrun(port);

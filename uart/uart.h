@@ -66,6 +66,10 @@ int UartPowerUp(SerialPort* port);  // 1
 // Line-status and modem-status interrupts (identifications 6 and 0).
 void UartLineStatusInterrupt(SerialPort* port);
 void UartModemStatusInterrupt(SerialPort* port);
+// Reading LSR clears its error and break bits, so whoever reads it reports what it read through
+// this, as the line-status handler does: the CE_* errors kept for the comm-status report, EV_ERR
+// and EV_BREAK to the EventCallback.
+void UartReportLineStatus(SerialPort* port, BYTE lsr);
 // The line errors gathered since the last call, cleared as one step with the line-status
 // handler; fills *status with fCtsHold, fDsrHold and zero counts. 0xFFFFFFFF without status.
 DWORD UartGetCommStatus(SerialPort* port, COMSTAT* status);

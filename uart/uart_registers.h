@@ -34,8 +34,10 @@ enum UartIirValues {
     IIR_THRE = 0x02,
     IIR_RX_DATA = 0x04,
     IIR_LINE_STATUS = 0x06,
-    IIR_RX_TIMEOUT = 0x0C,
-    IIR_RX_0E = 0x0E
+    IIR_RX_TIMEOUT = 0x0C,  // character time-out: the FIFO mode's time-out bit over received data
+    // The time-out bit over the line-status identification: no 16550 identification, served as
+    // received data all the same (the receive handler reads LSR before the byte).
+    IIR_TIMEOUT_LINE_STATUS = 0x0E
 };
 
 enum UartFcrValues {

@@ -4,12 +4,23 @@
 #include "uart/uart.h"
 #include "uart/uart_registers.h"
 
+void UartReportLineStatus(SerialPort* port, BYTE lsr) {
+    UartHw* uart = port->Uart;
+    DWORD events = 0;
+    if (lsr & LSR_ERROR_MASK) {
+        // The CE_* flags have the values of their LSR bits.
+        AtomicOr(&uart->LineErrors, lsr & (CE_OVERRUN | CE_RXPARITY | CE_FRAME));
+        events = EV_ERR;
+    }
+    if (lsr & LSR_BREAK) events |= EV_BREAK;
+    if (events && uart->EventCallback) uart->EventCallback(port, events);
+}
+
 void UartLineStatusInterrupt(SerialPort* port) {
     UartHw* uart = port->Uart;
     LockEnter(&uart->RegisterLock);
     BYTE lsr = PortRead8(port->UartBase + UART_LSR);
     uart->LsrLast = lsr;
-    DWORD events = 0;
     int errorChar = 0;
     BYTE bad = 0;
     if (lsr & LSR_ERROR_MASK) {
@@ -23,12 +34,8 @@ void UartLineStatusInterrupt(SerialPort* port) {
         }
         // The FIFO's content is suspect after an error: clear the receive FIFO, FIFOs stay on.
         PortWrite8(port->UartBase + UART_FCR, FCR_CLEAR_RX);
-        // The CE_* flags have the values of their LSR bits.
-        AtomicOr(&uart->LineErrors, lsr & (CE_OVERRUN | CE_RXPARITY | CE_FRAME));
-        events = EV_ERR;
     }
-    if (lsr & LSR_BREAK) events |= EV_BREAK;
-    if (events && uart->EventCallback) uart->EventCallback(port, events);
+    UartReportLineStatus(port, lsr);
     LockLeave(&uart->RegisterLock);
     // The ring's lock comes before RegisterLock. Only this thread takes bytes, so none can
     // come between the clear and this store.
