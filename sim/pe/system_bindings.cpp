@@ -3,12 +3,16 @@
 // result and last error, and costs in virtual time what the platform operation it stands for
 // costs on the host, so a PE driver runs to the same virtual times as the Linux module.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,41 +46,75 @@ std::string hex(std::uintptr_t value) {
     return text;
 }
 
-// ---- Names of places, kept for the life of the host thread that runs the device --------------
+// ---- Names of places, kept for the life of the process ------------------------------------------
 // The kernel keys lock classes and reports misuse by a site text. The driver's image passes no
 // call sites, so a lock's class is where the lock lives, and an event call's site is where the
-// image called from; both are named once and then found by number or address.
+// image called from; both are named once and then found by number or address. Every lock call
+// looks its class up, so a look-up is a bounds check and an index; names are only added (under
+// the mutex), never moved or removed.
 class Sites {
   public:
-    // The number of a name (from 1), made on first use.
+    // The number of a name (from 1), made on first use; 0 once the table is full.
     std::uint32_t number(const std::string& name) {
-        auto [it, fresh] = numbers_.emplace(name, std::uint32_t(names_.size() + 1));
-        if (fresh) names_.push_back(&it->first);
+        std::lock_guard lock(mutex_);
+        auto [it, fresh] = numbers_.emplace(name, 0);
+        if (fresh) {
+            std::uint32_t count = count_.load(std::memory_order_relaxed);
+            if (count == kCapacity) {
+                numbers_.erase(it);
+                return 0;
+            }
+            names_[count] = &it->first;
+            it->second = count + 1;
+            count_.store(count + 1, std::memory_order_release);
+        }
         return it->second;
     }
     const char* text(std::uint32_t number) const {
-        return number >= 1 && number <= names_.size() ? names_[number - 1]->c_str() : nullptr;
+        return number >= 1 && number <= count_.load(std::memory_order_acquire)
+                   ? names_[number - 1]->c_str()
+                   : nullptr;
+    }
+    // The name itself, numbered when there is room.
+    const char* textOf(const std::string& name) {
+        if (const char* t = text(number(name))) return t;
+        std::lock_guard lock(mutex_);
+        return overflow_.insert(name).first->c_str();
     }
     // The site of a call from the image, by its return address.
     const char* caller(void* returnAddress) {
         auto at = reinterpret_cast<std::uintptr_t>(returnAddress);
-        for (const auto& [address, number] : callers_) {
-            if (address == at) return text(number);
+        std::uint32_t known = callerCount_.load(std::memory_order_acquire);
+        for (std::uint32_t i = 0; i < known; ++i) {
+            if (callers_[i].first == at) return text(callers_[i].second);
         }
-        std::uint32_t n = number("called from " + placeName(returnAddress));
-        callers_.emplace_back(at, n);
-        return text(n);
+        const char* site = textOf("called from " + placeName(returnAddress));
+        std::uint32_t n = number(site);
+        std::lock_guard lock(mutex_);
+        std::uint32_t count = callerCount_.load(std::memory_order_relaxed);
+        if (n != 0 && count < kCallers) {
+            callers_[count] = {at, n};
+            callerCount_.store(count + 1, std::memory_order_release);
+        }
+        return site;
     }
 
   private:
+    static constexpr std::uint32_t kCapacity = 4096;  // places: a few per kind of record
+    static constexpr std::uint32_t kCallers = 64;     // call sites of the image's platform layer
+
+    std::mutex mutex_;
     std::map<std::string, std::uint32_t> numbers_;
-    std::vector<const std::string*> names_;
-    std::vector<std::pair<std::uintptr_t, std::uint32_t>> callers_;  // a handful of call sites
+    std::set<std::string> overflow_;
+    std::unique_ptr<const std::string* []> names_ { new const std::string*[kCapacity] };
+    std::atomic<std::uint32_t> count_{0};
+    std::pair<std::uintptr_t, std::uint32_t> callers_[kCallers] = {};
+    std::atomic<std::uint32_t> callerCount_{0};
 };
 
 Sites& sites() {
-    thread_local Sites instance;
-    return instance;
+    static Sites* instance = new Sites;  // for the life of the process, like the images
+    return *instance;
 }
 
 #define PE_CALL_SITE sites().caller(__builtin_return_address(0))
@@ -94,7 +132,7 @@ const char* lockClassOf(void* section) {
     if (w[0] == kLockLive || w[0] == kLockDeleted) {
         if (const char* name = sites().text(w[2])) return name;
     }
-    return sites().text(sites().number(placeName(section)));  // never initialised here
+    return sites().textOf(placeName(section));  // never initialised here
 }
 
 PE_CALLBACK void InitializeCriticalSection(void* section) {
@@ -102,8 +140,9 @@ PE_CALLBACK void InitializeCriticalSection(void* section) {
         LockInitAt(nullptr, "InitializeCriticalSection");
         return;
     }
-    std::uint32_t number = sites().number(placeName(section));
-    LockInitAt(static_cast<LockRecord*>(section), sites().text(number));
+    std::string place = placeName(section);
+    std::uint32_t number = sites().number(place);
+    LockInitAt(static_cast<LockRecord*>(section), sites().textOf(place));
     words(section)[2] = number;
 }
 PE_CALLBACK void DeleteCriticalSection(void* section) {
