@@ -1291,6 +1291,13 @@ void Kernel::setRealTimePacing(bool on) {
     impl_->paceVirt0 = impl_->events.now();
 }
 
+Nanos Kernel::realTimeLag() const {
+    if (!impl_->pacing) return 0;
+    Nanos wall = impl_->wallVirtualNow();
+    Nanos now = impl_->events.now();
+    return wall > now ? wall - now : 0;
+}
+
 void Kernel::setExpectOutsideInput(bool on) {
     impl_->expectOutside = on;
 }

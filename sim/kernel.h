@@ -165,6 +165,9 @@ class Kernel {
     void post(std::function<void()> action);
     // Real-time pacing: the clock never runs ahead of the wall clock.
     void setRealTimePacing(bool on);
+    // Under pacing, how far the virtual clock is behind the wall clock (0 without pacing, and
+    // when it is not behind); from inside the device.
+    Nanos realTimeLag() const;
     // When set, an idle device waits for outside input instead of ending the run.
     void setExpectOutsideInput(bool on);
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -105,6 +106,7 @@ struct BridgeArgs {
     std::vector<AnswerRule> answers;
     std::optional<std::uint32_t> rfc2217Base;  // serve each port on TCP BASE + its COM number
     std::string traceDir;                      // a VCD trace of each port's lines goes there
+    bool keepWhileClosed = false;  // what arrives while no program has a port waits for one
 };
 
 // 4 for "COM4:".
@@ -159,6 +161,9 @@ class BridgeOptions {
                           "--trace")
             ->check(CLI::Validator(
                 [](std::string& dir) { return dir.empty() ? "needs a directory" : ""; }, ""));
+        app.add_flag("--keep-while-closed", keepWhileClosed_,
+                     "keeps what a port receives while no program has it for the next one, "
+                     "instead of dropping it as a closed serial port does");
     }
 
     // The board and the options' values, their form checked as they were parsed and here what
@@ -173,6 +178,7 @@ class BridgeOptions {
         result.traceDir = traceDir_;
         if (!linkDir_.empty()) makeOutputFolder("--link", linkDir_);
         if (!traceDir_.empty()) makeOutputFolder(kTraceDirOption, traceDir_);
+        result.keepWhileClosed = keepWhileClosed_;
         for (const std::string& text : lines_) result.lines.push_back(parseLineOption(text));
         const std::vector<std::string> scripted = sim::scriptedPeerUarts(result.board.board);
         for (const std::string& text : answers_) {
@@ -194,6 +200,7 @@ class BridgeOptions {
     std::vector<std::string> answers_;
     std::optional<std::uint32_t> rfc2217Base_;
     std::string traceDir_;
+    bool keepWhileClosed_ = false;
 };
 
 void printLines(BridgeLog& log) {
@@ -301,8 +308,14 @@ class BridgeRun {
         for (const sim::ActiveDevice& a : device_->devices().active()) {
             if (a.prefix != "COM" || a.name.empty()) continue;
             BridgedPort p;
-            p.port = std::make_unique<PortBridge>(*device_, a.name, log_, [this] { wakeHost(); });
             p.uart = uartOfPort(*device_, a);
+            std::function<std::uint64_t()> overruns;
+            if (p.uart) {
+                overruns = [uart = p.uart] { return uart->uart->counters().overruns; };
+            }
+            p.port = std::make_unique<PortBridge>(
+                *device_, a.name, log_, [this] { wakeHost(); }, std::move(overruns));
+            p.port->keepWhileClosed(args_.keepWhileClosed);
             ports_.push_back(std::move(p));
         }
         for (const LineOption& option : args_.lines) {
@@ -365,7 +378,7 @@ class BridgeRun {
     bool makeEndpoints() {
         if (args_.rfc2217Base) return makeSocketEndpoints(*args_.rfc2217Base);
         for (BridgedPort& p : ports_) {
-            auto pty = std::make_unique<PtyEndpoint>(*p.port);
+            auto pty = std::make_unique<PtyEndpoint>(*p.port, log_);
             std::optional<std::string> why = pty->open();
             if (!why && !args_.linkDir.empty()) why = pty->makeLink(args_.linkDir);
             if (why) {
@@ -442,8 +455,25 @@ class BridgeRun {
                 std::printf(" no UART of the board behind it");
             }
             std::printf("\n");
+            // What a terminal cannot carry, said where the user looks first.
+            if (args_.rfc2217Base) {
+                auto* socket = static_cast<Rfc2217Endpoint*>(p.endpoint.get());
+                std::printf(
+                    "%s   modem lines and break too: pyserial serial_for_url('%s'), "
+                    "gensiot 'telnet(rfc2217),tcp,127.0.0.1,%u'\n",
+                    p.port->name().c_str(), socket->where().c_str(),
+                    static_cast<unsigned>(socket->tcpPort()));
+            } else {
+                std::printf(
+                    "%s   data and line settings only: modem lines and break need the "
+                    "rfc2217:// address (--rfc2217)\n",
+                    p.port->name().c_str());
+            }
             p.port->start();
         }
+        log_.sawDeviceTime(device_->kernel().now());
+        lag_ = std::make_unique<LagWatch>(device_->kernel(), log_);
+        lag_->start();
         std::printf("bridge: ready; Ctrl-C stops it\n");
         std::fflush(stdout);
     }
@@ -465,8 +495,16 @@ class BridgeRun {
                 fds.insert(fds.end(), own.begin(), own.end());
             }
             fds.push_back({host_wake_, POLLIN, 0});
-            // The timeout also bounds how late a terminal's new line settings are seen.
-            poll(fds.data(), fds.size(), kSettingsPollMs);
+            // The timeout also bounds how late a terminal's new line settings (and a program
+            // opening it) are seen; an endpoint gathering data may want to be served sooner.
+            auto now = std::chrono::steady_clock::now();
+            auto by = now + std::chrono::milliseconds(kSettingsPollMs);
+            for (const BridgedPort& p : ports_) by = std::min(by, p.endpoint->serviceBy());
+            auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::max(by - now, std::chrono::steady_clock::duration::zero()));
+            timespec timeout{static_cast<time_t>(wait.count() / 1'000'000'000),
+                             static_cast<long>(wait.count() % 1'000'000'000)};
+            ppoll(fds.data(), fds.size(), &timeout, nullptr);
             if (fds.back().revents & POLLIN) {
                 std::uint64_t count;
                 [[maybe_unused]] ssize_t n = read(host_wake_, &count, sizeof count);
@@ -507,9 +545,11 @@ class BridgeRun {
         bool closed = runOnDevice(
             *device_, "bridge shut-down",
             [&] {
+                if (lag_) lag_->stop();
                 for (BridgedPort& p : ports_) p.port->closePort();
             },
             10 * sim::kSecond);
+        if (closed && lag_) kernel.runUntilFinished(lag_->thread(), 10 * sim::kSecond);
         for (BridgedPort& p : ports_) {
             for (sim::ThreadId id : p.port->threads()) {
                 if (closed) kernel.runUntilFinished(id, 10 * sim::kSecond);
@@ -519,7 +559,21 @@ class BridgeRun {
     }
 
     void printSummary() {
-        for (BridgedPort& p : ports_) std::printf("%s\n", p.port->summary().c_str());
+        for (BridgedPort& p : ports_) {
+            std::printf("%s\n", p.port->summary().c_str());
+            std::string endpoint = p.endpoint->summary();
+            if (!endpoint.empty()) std::printf("%s\n", endpoint.c_str());
+        }
+        if (lag_) {
+            std::printf("bridge: the device was at most %.2f s behind real time",
+                        static_cast<double>(lag_->worstLag()) / sim::kSecond);
+            if (lag_->notices() > 0) {
+                std::printf(", more than %.1f s %llu times",
+                            static_cast<double>(LagWatch::kNoticeLag) / sim::kSecond,
+                            static_cast<unsigned long long>(lag_->notices()));
+            }
+            std::printf("\n");
+        }
         writeTraces();
         for (const sim::BoardUart* u : sim::boardUarts(*device_)) {
             const auto& c = u->uart->counters();
@@ -547,6 +601,7 @@ class BridgeRun {
     BridgeLog log_;
     int host_wake_ = -1;
     std::vector<BridgedPort> ports_;
+    std::unique_ptr<LagWatch> lag_;
     std::atomic<bool> stop_{false};
 };
 

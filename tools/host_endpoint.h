@@ -4,6 +4,7 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@ class HostEndpoint {
     virtual std::vector<pollfd> pollFds() = 0;
     // After the poll: the same entries, in the same order, with their revents.
     virtual void service(const std::vector<pollfd>& polled) = 0;
+    // When it wants to be served again at the latest, whatever the poll finds.
+    virtual std::chrono::steady_clock::time_point serviceBy() const {
+        return std::chrono::steady_clock::time_point::max();
+    }
+    // A line for the bridge's closing summary, or nothing.
+    virtual std::string summary() const { return {}; }
 };
 
 }  // namespace zan::tools

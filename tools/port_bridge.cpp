@@ -1,7 +1,10 @@
 #include "tools/port_bridge.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "serial/serial_ioctl.h"
 #include "sim/device.h"
@@ -38,9 +41,68 @@ std::string errorsText(std::uint32_t errors) {
 
 }  // namespace
 
-void BridgeLog::add(std::string line) {
+void BridgeLog::add(std::string line, sim::Nanos deviceTime) {
+    sawDeviceTime(deviceTime);
+    auto wall = std::chrono::system_clock::now();
+    std::time_t seconds = std::chrono::system_clock::to_time_t(wall);
+    auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count() %
+        1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char stamp[80];
+    std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d (device %llu.%06llu s) ", local.tm_hour,
+                  local.tm_min, local.tm_sec, static_cast<int>(millis),
+                  static_cast<unsigned long long>(deviceTime / sim::kSecond),
+                  static_cast<unsigned long long>(deviceTime % sim::kSecond / 1000));
     std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(line));
+    lines_.push_back(stamp + std::move(line));
+}
+
+void BridgeLog::add(std::string line) {
+    add(std::move(line), device_time_.load());
+}
+
+void LagWatch::start() {
+    thread_ = kernel_.spawn(
+        "bridge clock", [this] { loop(); }, sim::kDefaultPriority, "bridge.exe");
+}
+
+void LagWatch::loop() {
+    bool behind = false;
+    sim::Nanos worstThisTime = 0;
+    sim::Nanos behindSince = 0;
+    while (!stopping_) {
+        kernel_.sleep(kInterval);
+        sim::Nanos now = kernel_.now();
+        log_.sawDeviceTime(now);
+        sim::Nanos lag = kernel_.realTimeLag();
+        if (lag > worst_) worst_ = lag;
+        auto seconds = [](sim::Nanos t) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(t) / sim::kSecond);
+            return std::string(text);
+        };
+        if (!behind && lag > kNoticeLag) {
+            behind = true;
+            behindSince = now;
+            worstThisTime = lag;
+            ++notices_;
+            log_.add("bridge: the device has fallen " + seconds(lag) +
+                         " behind real time (the host is too busy to run it at full speed); "
+                         "the ports' lines are slower meanwhile",
+                     now);
+        } else if (behind) {
+            worstThisTime = std::max(worstThisTime, lag);
+            if (lag < kCaughtUp) {
+                behind = false;
+                log_.add("bridge: the device has caught up with real time after " +
+                             seconds(now - behindSince) + " (at most " + seconds(worstThisTime) +
+                             " behind)",
+                         now);
+            }
+        }
+    }
 }
 
 std::vector<std::string> BridgeLog::take() {
@@ -59,8 +121,12 @@ void wakeInDevice(sim::Kernel& kernel, void* event) {
 }
 
 PortBridge::PortBridge(sim::Device& device, std::string name, BridgeLog& log,
-                       std::function<void()> wakeHost)
-    : device_(device), name_(std::move(name)), log_(log), wake_host_(std::move(wakeHost)) {}
+                       std::function<void()> wakeHost, std::function<std::uint64_t()> uartOverruns)
+    : device_(device),
+      name_(std::move(name)),
+      log_(log),
+      wake_host_(std::move(wakeHost)),
+      uart_overruns_(std::move(uartOverruns)) {}
 
 std::optional<std::string> PortBridge::openPort() {
     sim::Kernel& kernel = device_.kernel();
@@ -82,11 +148,17 @@ std::optional<std::string> PortBridge::openPort() {
         dm.close(h);
         return why;
     }
+    COMMPROP properties{};
+    if (dm.ioControl(h, IOCTL_SERIAL_GET_PROPERTIES, nullptr, 0, &properties, sizeof properties,
+                     &actual)) {
+        ring_size_ = properties.dwCurrentRxQueue;
+    }
     {
         std::lock_guard lock(mutex_);
         dcb_ = dcb;
     }
     handle_ = h;
+    if (uart_overruns_) overruns_seen_ = uart_overruns_();
     return std::nullopt;
 }
 
@@ -126,10 +198,52 @@ std::size_t PortBridge::roomToPort() {
     return closing_ ? 0 : kQueueLimit - std::min(to_port_bytes_, kQueueLimit);
 }
 
+void PortBridge::hostOpened() {
+    std::lock_guard lock(mutex_);
+    host_present_ = true;
+}
+
+void PortBridge::hostClosed() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!host_present_) return;
+        host_present_ = false;
+    }
+    if (keep_while_closed_) return;
+    purge(Control::PurgeReceive, true);
+}
+
+bool PortBridge::hostPresent() const {
+    std::lock_guard lock(mutex_);
+    return host_present_;
+}
+
+void PortBridge::hostRefused(std::size_t count) {
+    std::lock_guard lock(mutex_);
+    losses_.hostRefused += count;
+}
+
+void PortBridge::lostWhileClosed(std::size_t count) {
+    std::lock_guard lock(mutex_);
+    losses_.droppedWhileClosed += count;
+    dropped_since_open_ += count;
+}
+
+PortBridge::Losses PortBridge::losses() const {
+    std::lock_guard lock(mutex_);
+    return losses_;
+}
+
+std::size_t PortBridge::heldFromPort() const {
+    std::lock_guard lock(mutex_);
+    return from_port_.size();
+}
+
 void PortBridge::sendToPort(std::vector<std::uint8_t> bytes) {
     if (bytes.empty()) return;
     {
         std::lock_guard lock(mutex_);
+        data_since_line_ = true;
         to_port_bytes_ += bytes.size();
         to_port_.push_back(Chunk{std::move(bytes), line_requested_});
     }
@@ -158,28 +272,78 @@ PortBridge::Ticket PortBridge::queueControl(Request request) {
     Ticket ticket;
     {
         std::lock_guard lock(mutex_);
-        ticket = request.ticket = next_ticket_++;
-        if (request.control == Control::Line) request.lineGeneration = ++line_requested_;
+        ticket = next_ticket_++;
+        request.tickets = {ticket};
         requests_.push_back(std::move(request));
     }
     wakeInDevice(device_.kernel(), control_wake_);
     return ticket;
 }
 
-PortBridge::Ticket PortBridge::changeLine(std::function<bool(DCB&)> patch) {
-    Request request;
-    request.patch = std::move(patch);
-    return queueControl(std::move(request));
+PortBridge::Ticket PortBridge::queueLine(LinePatch patch) {
+    Ticket ticket;
+    {
+        std::lock_guard lock(mutex_);
+        ticket = next_ticket_++;
+        bool merged = !requests_.empty() && requests_.back().control == Control::Line &&
+                      !data_since_line_ && mergeLine(requests_.back(), patch);
+        if (merged) {
+            requests_.back().tickets.push_back(ticket);
+        } else {
+            Request request;
+            request.tickets = {ticket};
+            request.patches.push_back(std::move(patch));
+            request.lineGeneration = ++line_requested_;
+            requests_.push_back(std::move(request));
+        }
+        data_since_line_ = false;
+        if (merged) return ticket;  // the control thread is already woken for it
+    }
+    wakeInDevice(device_.kernel(), control_wake_);
+    return ticket;
+}
+
+// Under mutex_. The last change of each group wins; so the result is the one the whole run
+// would have given, and a request never holds more patches than there are groups.
+bool PortBridge::mergeLine(Request& pending, LinePatch& patch) {
+    if (patch.group == LineGroup::Other) {
+        if (!patch.terminal) return false;
+        // A terminal's change: from the first pending one's "before" to this one's "after".
+        for (auto it = pending.patches.begin(); it != pending.patches.end(); ++it) {
+            if (!it->terminal) continue;
+            TerminalLine before = it->terminal->first;
+            TerminalLine after = patch.terminal->second;
+            pending.patches.erase(it);
+            patch.terminal->first = before;
+            patch.patch = [before, after](DCB& d) { return patchDcb(d, before, after); };
+            break;
+        }
+    } else {
+        std::erase_if(pending.patches, [&](const LinePatch& p) { return p.group == patch.group; });
+    }
+    pending.patches.push_back(std::move(patch));
+    return true;
+}
+
+PortBridge::Ticket PortBridge::changeLine(std::function<bool(DCB&)> patch, LineGroup group) {
+    LinePatch p;
+    p.group = group;
+    p.patch = std::move(patch);
+    return queueLine(std::move(p));
 }
 
 PortBridge::Ticket PortBridge::changeLine(const TerminalLine& before, const TerminalLine& after) {
-    return changeLine([before, after](DCB& d) { return patchDcb(d, before, after); });
+    LinePatch p;
+    p.patch = [before, after](DCB& d) { return patchDcb(d, before, after); };
+    p.terminal = std::make_pair(before, after);
+    return queueLine(std::move(p));
 }
 
-PortBridge::Ticket PortBridge::purge(Control which) {
+PortBridge::Ticket PortBridge::purge(Control which, bool hostGone) {
     bool wakeReader = false;
     {
         std::lock_guard lock(mutex_);
+
         if (which == Control::PurgeTransmit) {
             for (const Chunk& c : to_port_) {
                 to_port_bytes_ -= c.bytes.size();
@@ -188,7 +352,12 @@ PortBridge::Ticket PortBridge::purge(Control which) {
             to_port_.clear();
             ++tx_purges_asked_;
         } else {
-            bytes_discarded_ += from_port_.size();
+            if (hostGone) {
+                losses_.droppedWhileClosed += from_port_.size();
+                dropped_since_open_ += from_port_.size();
+            } else {
+                bytes_discarded_ += from_port_.size();
+            }
             from_port_.clear();
             ++rx_purges_asked_;
             wakeReader = reader_waits_;
@@ -199,6 +368,7 @@ PortBridge::Ticket PortBridge::purge(Control which) {
     wake_host_();
     Request request;
     request.control = which;
+    request.on = hostGone;
     return queueControl(std::move(request));
 }
 
@@ -261,8 +431,9 @@ void PortBridge::writerLoop() {
                 if (closing_) return;
                 if (n == kRefused) {
                     log_.add(name_ + " write failed with error " +
-                             std::to_string(kernel.lastError()) +
-                             "; the port is no longer bridged");
+                                 std::to_string(kernel.lastError()) +
+                                 "; the port is no longer bridged",
+                             kernel.now());
                     closing_ = true;
                     return;
                 }
@@ -293,7 +464,7 @@ void PortBridge::readerLoop() {
             std::lock_guard lock(mutex_);
             if (closing_) return;
             room = kQueueLimit - std::min(from_port_.size(), kQueueLimit);
-            if (room == 0) reader_waits_ = true;
+            if (room == 0) reader_waits_ = held_back_ = true;
             purgesBefore = rx_purges_done_;
         }
         if (room == 0) {
@@ -304,14 +475,22 @@ void PortBridge::readerLoop() {
         }
         std::uint32_t n = dm.read(handle_, buffer.data(),
                                   static_cast<std::uint32_t>(std::min(room, buffer.size())));
+        reportDropped();
         {
             std::lock_guard lock(mutex_);
             if (closing_) return;
             if (n == kRefused) {
                 log_.add(name_ + " read failed with error " + std::to_string(kernel.lastError()) +
-                         "; the port is no longer bridged");
+                             "; the port is no longer bridged",
+                         kernel.now());
                 closing_ = true;
                 return;
+            }
+            if (!host_present_ && !keep_while_closed_) {
+                // Nobody has the port: lost, as a closed port loses what arrives.
+                losses_.droppedWhileClosed += n;
+                dropped_since_open_ += n;
+                continue;
             }
             if (rx_purges_asked_ != rx_purges_done_ || rx_purges_done_ != purgesBefore) {
                 // Read before a receive purge the host asked for: discarded with the rest.
@@ -324,6 +503,32 @@ void PortBridge::readerLoop() {
         if (n > 0) wake_host_();
         if (n > 0 && n < kShortRead) kernel.sleep(kGatherTime);
     }
+}
+
+// Said at the first byte dropped since the last program went, then at most once a second
+// while the count grows: "COM3: dropped 100 bytes that arrived while no program had the port".
+void PortBridge::reportDropped() {
+    sim::Nanos now = device_.kernel().now();
+    std::uint64_t count;
+    {
+        std::lock_guard lock(mutex_);
+        count = dropped_since_open_;
+        bool final = host_present_;
+        if (final) dropped_since_open_ = 0;
+        if (count == reported_dropped_) {
+            if (final) reported_dropped_ = 0;
+            return;
+        }
+        if (!final && reported_dropped_ > 0 && last_drop_report_ &&
+            now - *last_drop_report_ < kWarningInterval) {
+            return;
+        }
+        reported_dropped_ = final ? 0 : count;
+        last_drop_report_ = now;
+    }
+    log_.add(name_ + " dropped " + std::to_string(count) +
+                 " bytes that arrived while no program had the port",
+             now);
 }
 
 void PortBridge::controlLoop() {
@@ -349,7 +554,10 @@ void PortBridge::controlLoop() {
             std::lock_guard lock(mutex_);
             if (closing_) return;
             outcome.dcb = dcb_;
-            outcomes_.push_back(outcome);
+            for (Ticket ticket : request.tickets) {
+                outcome.ticket = ticket;
+                outcomes_.push_back(outcome);
+            }
             if (request.control == Control::Line) {
                 line_applied_ = std::max(line_applied_, request.lineGeneration);
             }
@@ -363,7 +571,6 @@ PortBridge::Outcome PortBridge::perform(const Request& request) {
     sim::Kernel& kernel = device_.kernel();
     sim::DeviceManager& dm = device_.devices();
     Outcome outcome;
-    outcome.ticket = request.ticket;
     outcome.control = request.control;
     auto control = [&](std::uint32_t code, std::uint32_t word, bool withWord) {
         std::uint32_t actual = 0;
@@ -372,7 +579,11 @@ PortBridge::Outcome PortBridge::perform(const Request& request) {
     };
     switch (request.control) {
         case Control::Line:
-            outcome.done = applyPatch(request.patch);
+            outcome.done = applyPatch([&request](DCB& d) {
+                bool changed = false;
+                for (const LinePatch& p : request.patches) changed = p.patch(d) || changed;
+                return changed;
+            });
             break;
         case Control::PurgeTransmit: {
             std::uint64_t target;
@@ -395,6 +606,19 @@ PortBridge::Outcome PortBridge::perform(const Request& request) {
             break;
         }
         case Control::PurgeReceive: {
+            if (request.on) {
+                // The host went: what the ring holds is lost with the rest.
+                std::uint8_t status[SERIAL_COMM_STATUS_SIZE] = {};
+                std::uint32_t actual = 0;
+                COMSTAT stat{};
+                if (dm.ioControl(handle_, IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, status,
+                                 sizeof status, &actual)) {
+                    std::memcpy(&stat, status + 4, sizeof stat);
+                    std::lock_guard lock(mutex_);
+                    losses_.droppedWhileClosed += stat.cbInQue;
+                    dropped_since_open_ += stat.cbInQue;
+                }
+            }
             outcome.done = control(IOCTL_SERIAL_PURGE, PURGE_RXABORT | PURGE_RXCLEAR, true);
             std::lock_guard lock(mutex_);
             ++rx_purges_done_;
@@ -434,10 +658,11 @@ bool PortBridge::applyPatch(const std::function<bool(DCB&)>& patch) {
         dcb_ = now;
     }
     if (taken) {
-        log_.add(name_ + " line settings " + describe(now));
+        log_.add(name_ + " line settings " + describe(now), kernel.now());
     } else {
         log_.add(name_ + " line settings " + describe(wanted) + " refused with error " +
-                 std::to_string(error) + "; keeping " + describe(now));
+                     std::to_string(error) + "; keeping " + describe(now),
+                 kernel.now());
         kernel.setLastError(error);
     }
     return taken;
@@ -449,6 +674,7 @@ void PortBridge::watchLoop() {
     std::uint32_t actual = 0;
     std::uint32_t mask = kWatchedEvents;
     dm.ioControl(handle_, IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask, nullptr, 0, &actual);
+    std::uint32_t in_queue = 0;
     auto readStatus = [&](LineEvent& e) {
         dm.ioControl(handle_, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &e.modemStatus,
                      sizeof e.modemStatus, &actual);
@@ -456,6 +682,9 @@ void PortBridge::watchLoop() {
         dm.ioControl(handle_, IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, status, sizeof status,
                      &actual);
         std::memcpy(&e.errors, status, sizeof e.errors);
+        COMSTAT stat{};
+        std::memcpy(&stat, status + 4, sizeof stat);
+        in_queue = stat.cbInQue;
         modem_status_ = e.modemStatus;
     };
     LineEvent first;
@@ -477,7 +706,7 @@ void PortBridge::watchLoop() {
             continue;
         }
         readStatus(e);
-        noteErrors(e.errors);
+        noteErrors(e.errors, in_queue);
         {
             std::lock_guard lock(mutex_);
             line_events_.push_back(e);
@@ -487,19 +716,49 @@ void PortBridge::watchLoop() {
     }
 }
 
-void PortBridge::noteErrors(std::uint32_t errors) {
+void PortBridge::noteErrors(std::uint32_t errors, std::uint32_t inQueue) {
     errors &= CE_OVERRUN | CE_RXPARITY | CE_FRAME;
     if (!errors) return;
+    std::string what = errorsText(errors) + " on receive";
+    if (errors & CE_OVERRUN) {
+        std::uint64_t lost = 0;
+        if (uart_overruns_) {
+            std::uint64_t count = uart_overruns_();
+            lost = count - overruns_seen_;
+            overruns_seen_ = count;
+        }
+        std::lock_guard lock(mutex_);
+        losses_.charactersOverrun += lost;
+        // Where the bytes were held back: in the bridge (the host was behind), in the ring
+        // (the bridge's read was behind), or nowhere (the FIFO was not emptied in time).
+        if (held_back_) {
+            ++losses_.bridgeFull;
+            what += " (the bridge's buffer was full: the host program is behind)";
+        } else if (ring_size_ > 0 && inQueue + 16 >= ring_size_) {
+            ++losses_.ringFull;
+            what += " (the driver's receive ring was full)";
+        } else {
+            ++losses_.uartOverruns;
+            what += " (the UART's FIFO)";
+        }
+        held_back_ = reader_waits_;
+        if (lost > 0) what += ", " + std::to_string(lost) + " characters lost";
+    }
+    warn(what);
+}
+
+// At most one warning a second; the next counts those held back meanwhile.
+void PortBridge::warn(const std::string& what) {
     sim::Nanos now = device_.kernel().now();
     if (last_warning_ && now - *last_warning_ < kWarningInterval) {
         ++unreported_errors_;
         return;
     }
-    std::string line = name_ + " warning: " + errorsText(errors) + " on receive";
+    std::string line = name_ + " warning: " + what;
     if (unreported_errors_ > 0) {
         line += " (and " + std::to_string(unreported_errors_) + " more since the last warning)";
     }
-    log_.add(line);
+    log_.add(line, now);
     last_warning_ = now;
     unreported_errors_ = 0;
 }
@@ -524,6 +783,24 @@ std::string PortBridge::summary() const {
     if (bytes_discarded_ > 0) {
         text += ", " + std::to_string(bytes_discarded_.load()) + " discarded by purges";
     }
+    Losses l = losses();
+    if (l.uartOverruns + l.ringFull + l.bridgeFull + l.hostRefused + l.droppedWhileClosed == 0) {
+        return text + "; nothing lost";
+    }
+    text += "; lost:";
+    std::string sep = " ";
+    auto add = [&](std::uint64_t count, const char* what) {
+        if (count == 0) return;
+        text += sep + std::to_string(count) + " " + what;
+        sep = ", ";
+    };
+    add(l.uartOverruns, "UART overruns");
+    add(l.ringFull, "overruns with the receive ring full");
+    add(l.bridgeFull, "overruns with the bridge's buffer full");
+    if (l.charactersOverrun > 0)
+        text += " (" + std::to_string(l.charactersOverrun) + " characters)";
+    add(l.hostRefused, "bytes the host side refused");
+    add(l.droppedWhileClosed, "bytes dropped while no program had the port");
     return text;
 }
 

@@ -23,7 +23,7 @@ std::string errnoText(const std::string& what) {
 
 }  // namespace
 
-PtyEndpoint::PtyEndpoint(PortBridge& port) : port_(port) {}
+PtyEndpoint::PtyEndpoint(PortBridge& port, BridgeLog& log) : port_(port), log_(log) {}
 
 PtyEndpoint::~PtyEndpoint() {
     if (!link_path_.empty()) {
@@ -34,7 +34,6 @@ PtyEndpoint::~PtyEndpoint() {
             unlink(link_path_.c_str());
         }
     }
-    if (slave_ >= 0) close(slave_);
     if (master_ >= 0) close(master_);
 }
 
@@ -46,8 +45,9 @@ std::optional<std::string> PtyEndpoint::open() {
     char path[128];
     if (ptsname_r(master_, path, sizeof path) != 0) return errnoText("ptsname");
     terminal_path_ = path;
-    slave_ = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave_ < 0) return errnoText(terminal_path_);
+    // Opened only to set it up: the terminal keeps its settings while nobody has it.
+    int slave = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) return errnoText(terminal_path_);
     int flags = fcntl(master_, F_GETFL);
     if (flags < 0 || fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) {
         return errnoText("fcntl");
@@ -56,11 +56,12 @@ std::optional<std::string> PtyEndpoint::open() {
     if (ioctl(master_, TIOCPKT, &packet) != 0) return errnoText("packet mode");
 
     termios t{};
-    tcgetattr(slave_, &t);
+    tcgetattr(slave, &t);
     cfmakeraw(&t);
     t.c_cflag |= CREAD | CLOCAL;
     applyToTermios(terminalLineOf(port_.dcb()), t);
-    tcsetattr(slave_, TCSANOW, &t);
+    tcsetattr(slave, TCSANOW, &t);
+    close(slave);
     // What the terminal shows of it: a pseudo-terminal may not keep every field.
     termios shown{};
     tcgetattr(master_, &shown);
@@ -98,10 +99,42 @@ std::string PtyEndpoint::where() const {
 std::vector<pollfd> PtyEndpoint::pollFds() {
     // A flush is a packet of its own; the terminal reports it as priority data, also while the
     // port has no room for bytes.
+    // While no program has it the terminal reports a hang-up for ever; it is then looked at
+    // on the bridge's regular tick instead.
     short events = POLLPRI;
     if (port_.roomToPort() > 0) events |= POLLIN;
     if (!port_.peekFromPort(1).empty()) events |= POLLOUT;
-    return {pollfd{master_, events, 0}};
+    return {pollfd{hung_up_ ? -1 : master_, events, 0}};
+}
+
+void PtyEndpoint::checkHostPresence(bool hungUp) {
+    if (hungUp == hung_up_) return;
+    hung_up_ = hungUp;
+    if (hungUp) {
+        log_.add(port_.name() + " the last program closed the port");
+        port_.hostClosed();
+        if (!port_.keepsWhileClosed()) flushStaleInput();
+    } else {
+        log_.add(port_.name() + " a program opened the port");
+        port_.hostOpened();
+    }
+}
+
+// What the terminal holds for a program that never read it would greet the next one.
+void PtyEndpoint::flushStaleInput() {
+    int slave = ::open(terminal_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave < 0) return;
+    int unread = 0;
+    if (ioctl(slave, TIOCINQ, &unread) == 0 && unread > 0) {
+        port_.lostWhileClosed(static_cast<std::size_t>(unread));
+    }
+    tcflush(slave, TCIFLUSH);
+    close(slave);
+    // That open and close made a flush packet and a short hang-up of their own: both mean
+    // nothing to the port.
+    std::uint8_t status;
+    while (::read(master_, &status, 1) > 0 && status != TIOCPKT_DATA) {
+    }
 }
 
 void PtyEndpoint::checkTerminalLine() {
@@ -113,8 +146,10 @@ void PtyEndpoint::checkTerminalLine() {
     seen_ = now;
 }
 
-void PtyEndpoint::service(const std::vector<pollfd>& polled) {
-    short revents = polled.empty() ? 0 : polled[0].revents;
+void PtyEndpoint::service(const std::vector<pollfd>&) {
+    pollfd now{master_, POLLIN | POLLPRI, 0};
+    if (poll(&now, 1, 0) < 0) now.revents = 0;
+    short revents = now.revents;
     // Settings first: bytes written after a change must go out with it.
     checkTerminalLine();
     port_.takeOutcomes();
@@ -136,9 +171,23 @@ void PtyEndpoint::service(const std::vector<pollfd>& polled) {
             }
         }
     }
+    // Gone once the program's last bytes are taken.
+    if (revents & POLLHUP) {
+        pollfd left{master_, POLLIN | POLLPRI, 0};
+        bool more = poll(&left, 1, 0) > 0 && (left.revents & (POLLIN | POLLPRI));
+        if (!more || port_.roomToPort() == 0) checkHostPresence(true);
+    } else {
+        checkHostPresence(false);
+    }
+    if (hung_up_) return;
     std::vector<std::uint8_t> out = port_.peekFromPort(PortBridge::kQueueLimit);
     if (out.empty()) return;
     ssize_t n = ::write(master_, out.data(), out.size());
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        port_.hostRefused(out.size());
+        port_.tookFromPort(out.size());
+        return;
+    }
     if (n <= 0) return;  // full: the terminal's reader is behind; try again when it has room
     port_.tookFromPort(static_cast<std::size_t>(n));
 }

@@ -2,6 +2,11 @@
 // bridge learns of every flush a program makes on it: a flush of the terminal's output becomes
 // a transmit purge on the port, a flush of its input a receive purge. A change of the terminal's
 // settings becomes a settings change on the port.
+//
+// The bridge does not keep the terminal open itself: the terminal reports a hang-up while no
+// program has it open, which is how the bridge learns that the last program closed it. Then
+// what the terminal still held for that program is flushed too, and the bridge writes nothing
+// to it until a program opens it again.
 #pragma once
 
 #include <optional>
@@ -15,13 +20,13 @@ namespace zan::tools {
 
 class PtyEndpoint final : public HostEndpoint {
   public:
-    explicit PtyEndpoint(PortBridge& port);
+    PtyEndpoint(PortBridge& port, BridgeLog& log);
     ~PtyEndpoint() override;
     PtyEndpoint(const PtyEndpoint&) = delete;
     PtyEndpoint& operator=(const PtyEndpoint&) = delete;
 
-    // Makes the pseudo-terminal and keeps its terminal side open, so a host program may close
-    // and reopen it; gives it the port's line settings. Gives the reason on failure.
+    // Makes the pseudo-terminal and gives it the port's line settings. Gives the reason on
+    // failure.
     std::optional<std::string> open();
     const std::string& path() const { return terminal_path_; }
     // DIR/COM2 -> the terminal. Replaces an older link, never anything else.
@@ -35,10 +40,14 @@ class PtyEndpoint final : public HostEndpoint {
 
   private:
     void checkTerminalLine();
+    // Looks whether a program has the terminal open; tells the port when that changed.
+    void checkHostPresence(bool hungUp);
+    void flushStaleInput();
 
     PortBridge& port_;
+    BridgeLog& log_;
     int master_ = -1;
-    int slave_ = -1;  // kept open for the life of the bridge
+    bool hung_up_ = true;  // no program has the terminal open
     std::string terminal_path_;
     std::string link_path_;
     std::optional<TerminalLine> seen_;  // the terminal's settings as last taken

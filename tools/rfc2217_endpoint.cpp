@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,6 +19,8 @@ using namespace rfc2217;
 namespace {
 
 constexpr std::size_t kOutputLimit = 8192;
+// Connections waiting to be accepted: each is served or refused at once, however many come.
+constexpr int kBacklog = 64;
 
 // RFC 2217 parity codes 1 (none) to 5 (space) are DCB parity 0..4 plus one.
 constexpr std::uint8_t kParityNone = 1, kParitySpace = 5;
@@ -141,7 +145,7 @@ std::optional<std::string> Rfc2217Endpoint::listen(std::uint16_t tcpPort) {
     if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         return "TCP port " + std::to_string(tcpPort) + ": " + std::strerror(errno);
     }
-    if (::listen(listen_fd_, 2) != 0) return std::string("listen: ") + std::strerror(errno);
+    if (::listen(listen_fd_, kBacklog) != 0) return std::string("listen: ") + std::strerror(errno);
     socklen_t size = sizeof address;
     getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size);
     tcp_port_ = ntohs(address.sin_port);
@@ -156,26 +160,38 @@ std::vector<pollfd> Rfc2217Endpoint::pollFds() {
     std::vector<pollfd> fds = {pollfd{listen_fd_, POLLIN, 0}};
     if (client_fd_ >= 0) {
         short events = 0;
-        if (to_port_.size() < PortBridge::kQueueLimit) events |= POLLIN;
-        if (!out_.empty() || (!suspended_ && !port_.peekFromPort(1).empty())) events |= POLLOUT;
+        // A client whose answers are not taken is not read: it sends no more than it reads.
+        asked_input_ = to_port_.size() < PortBridge::kQueueLimit && answers_.size() < kAnswerLimit;
+        if (asked_input_) events |= POLLIN;
+        if (!answers_.empty() || !data_.empty()) events |= POLLOUT;
         fds.push_back(pollfd{client_fd_, events, 0});
     }
     return fds;
 }
 
+Rfc2217Endpoint::Clock::time_point Rfc2217Endpoint::serviceBy() const {
+    Clock::time_point by = due_;
+    if (stuck_) by = std::min(by, stuck_since_ + kStuckLimit);
+    return by;
+}
+
 void Rfc2217Endpoint::service(const std::vector<pollfd>& polled) {
     if (!polled.empty() && (polled[0].revents & POLLIN)) accept();
     if (client_fd_ < 0) {
-        // Nobody listens: what the port sends waits for the next client, within the limits,
-        // and what the last client sent still goes to the port.
+        // Nobody has the port: what the last client sent still goes to it.
         port_.takeOutcomes();
         port_.takeLineEvents();
         feedPort();
         return;
     }
-    if (polled.size() > 1 && polled[1].fd == client_fd_ &&
-        (polled[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-        readClient();
+    if (polled.size() > 1 && polled[1].fd == client_fd_) {
+        short revents = polled[1].revents;
+        if (revents & POLLIN) {
+            readClient();
+        } else if (revents & (POLLHUP | POLLERR)) {
+            // Reset or gone while its bytes were not wanted: they are not taken in either.
+            dropClient("disconnected");
+        }
         if (client_fd_ < 0) return;
     }
     takeOutcomes();
@@ -183,28 +199,72 @@ void Rfc2217Endpoint::service(const std::vector<pollfd>& polled) {
     feedPort();
     fillOutput();
     writeClient();
+    if (client_fd_ < 0) return;
+    if (answers_.size() < kAnswerLimit) {
+        stuck_ = false;
+    } else if (!stuck_) {
+        stuck_ = true;
+        stuck_since_ = Clock::now();
+    } else if (Clock::now() - stuck_since_ >= kStuckLimit) {
+        dropClient("disconnected: it has not read its answers for " +
+                   std::to_string(kStuckLimit.count()) + " s");
+    }
 }
 
+std::string Rfc2217Endpoint::summary() const {
+    if (segments_ == 0 && refused_ == 0) return {};
+    std::string text = port_.name() + " " + std::to_string(data_sent_) +
+                       " bytes to RFC 2217 clients in " + std::to_string(segments_) + " segments";
+    if (refused_ > 0) text += ", " + std::to_string(refused_) + " clients refused";
+    return text;
+}
+
+// True when the client has closed its side or its connection failed, whatever it left unread.
+bool Rfc2217Endpoint::clientGone() {
+    pollfd p{client_fd_, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// Takes every connection waiting: the first becomes the client when the port is free, the rest
+// are refused at once.
 void Rfc2217Endpoint::accept() {
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
-    char text[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-    std::string peer = std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
-    if (client_fd_ >= 0) {
-        log_.add(port_.name() + " client " + peer + " refused: " + peer_ + " has the port");
-        close(fd);
-        return;
+    for (int taken = 0; taken < kBacklog; ++taken) {
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        char text[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+        std::string peer = std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+        // A client that has already gone holds the port no longer.
+        if (client_fd_ >= 0 && clientGone()) dropClient("disconnected");
+        if (client_fd_ >= 0) {
+            ++refused_;
+            // Rate-limited by its nature: a burst of refusals is one line and a count.
+            if (refused_ == 1 || (refused_ & (refused_ - 1)) == 0) {
+                log_.add(port_.name() + " client " + peer + " refused: " + peer_ +
+                         " has the port (" + std::to_string(refused_) + " refused so far)");
+            }
+            close(fd);
+            continue;
+        }
+        take(fd, peer);
     }
+}
+
+void Rfc2217Endpoint::take(int fd, const std::string& peer) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client_fd_ = fd;
     peer_ = peer;
     telnet_ = std::make_unique<TelnetComPort>();
-    out_.clear();
+    answers_.clear();
+    data_.clear();
+    gathered_ = 0;
+    due_ = Clock::time_point::max();
+    stuck_ = false;
+    oversized_logged_ = malformed_logged_ = 0;
     pending_.clear();
     suspended_ = false;
     line_mask_ = 0;
@@ -212,16 +272,29 @@ void Rfc2217Endpoint::accept() {
     modem_status_ = port_.modemStatus();  // the deltas count from the connection on
     port_.takeOutcomes();
     port_.takeLineEvents();
+    port_.hostOpened();
     log_.add(port_.name() + " client " + peer_ + " connected");
 }
 
-void Rfc2217Endpoint::dropClient(const char* why) {
+void Rfc2217Endpoint::dropClient(const std::string& why) {
     log_.add(port_.name() + " client " + peer_ + " " + why);
     close(client_fd_);
     client_fd_ = -1;
+    // The port's data the client never got is lost with it; an escaped 0xFF counts once.
+    std::size_t doubled = static_cast<std::size_t>(std::count(data_.begin(), data_.end(), kIac));
+    if (telnet_ && telnet_->telnet())
+        doubled /= 2;
+    else
+        doubled = 0;
+    if (!data_.empty()) port_.hostRefused(data_.size() - doubled);
     telnet_.reset();
-    out_.clear();  // what the client never got; the port's own bytes wait for the next one
+    answers_.clear();
+    data_.clear();
+    gathered_ = 0;
+    due_ = Clock::time_point::max();
+    stuck_ = false;
     pending_.clear();
+    port_.hostClosed();
 }
 
 void Rfc2217Endpoint::readClient() {
@@ -233,13 +306,25 @@ void Rfc2217Endpoint::readClient() {
     }
     if (n < 0) return;
     std::vector<TelnetComPort::Command> commands;
-    telnet_->receive(buffer, static_cast<std::size_t>(n), to_port_, commands, out_);
+    telnet_->receive(buffer, static_cast<std::size_t>(n), to_port_, commands, answers_);
     if (telnet_->comPortJustAgreed()) notifyModemState(port_.modemStatus(), true);
     for (const auto& c : commands) handle(c);
+    // Said once a connection, with the count when it goes on.
+    auto note = [&](std::uint64_t count, std::uint64_t& logged, const char* what) {
+        if (count == logged) return;
+        if (logged == 0) {
+            log_.add(port_.name() + " client " + peer_ + " sent " + what + "; dropped");
+        }
+        logged = count;
+    };
+    note(telnet_->oversized(), oversized_logged_,
+         "a subnegotiation longer than 256 bytes (more are dropped without a word)");
+    note(telnet_->malformed(), malformed_logged_,
+         "an unfinished subnegotiation (more are dropped without a word)");
 }
 
 void Rfc2217Endpoint::answer(std::uint8_t code, std::vector<std::uint8_t> value) {
-    TelnetComPort::encodeAnswer(code, value, out_);
+    TelnetComPort::encodeAnswer(code, value, answers_);
 }
 
 void Rfc2217Endpoint::answerSettings(std::uint8_t code, const DCB& dcb, std::uint8_t asked) {
@@ -289,11 +374,13 @@ void Rfc2217Endpoint::handle(const TelnetComPort::Command& command) {
             if (rate == 0) {
                 answerSettings(kSetBaudRate, port_.dcb(), 0);
             } else {
-                later(port_.changeLine([rate](DCB& d) {
-                    bool changed = d.BaudRate != rate;
-                    d.BaudRate = rate;
-                    return changed;
-                }),
+                later(port_.changeLine(
+                          [rate](DCB& d) {
+                              bool changed = d.BaudRate != rate;
+                              d.BaudRate = rate;
+                              return changed;
+                          },
+                          PortBridge::LineGroup::Rate),
                       0);
             }
             break;
@@ -302,11 +389,13 @@ void Rfc2217Endpoint::handle(const TelnetComPort::Command& command) {
             if (first < 5 || first > 8) {
                 answerSettings(kSetDataSize, port_.dcb(), 0);
             } else {
-                later(port_.changeLine([first](DCB& d) {
-                    bool changed = d.ByteSize != first;
-                    d.ByteSize = first;
-                    return changed;
-                }),
+                later(port_.changeLine(
+                          [first](DCB& d) {
+                              bool changed = d.ByteSize != first;
+                              d.ByteSize = first;
+                              return changed;
+                          },
+                          PortBridge::LineGroup::DataSize),
                       0);
             }
             break;
@@ -315,12 +404,14 @@ void Rfc2217Endpoint::handle(const TelnetComPort::Command& command) {
                 answerSettings(kSetParity, port_.dcb(), 0);
             } else {
                 BYTE parity = static_cast<BYTE>(first - kParityNone);
-                later(port_.changeLine([parity](DCB& d) {
-                    bool changed = d.Parity != parity;
-                    d.Parity = parity;
-                    DcbSet(&d, DCB_fParity, parity != NOPARITY);
-                    return changed;
-                }),
+                later(port_.changeLine(
+                          [parity](DCB& d) {
+                              bool changed = d.Parity != parity;
+                              d.Parity = parity;
+                              DcbSet(&d, DCB_fParity, parity != NOPARITY);
+                              return changed;
+                          },
+                          PortBridge::LineGroup::Parity),
                       0);
             }
             break;
@@ -329,11 +420,13 @@ void Rfc2217Endpoint::handle(const TelnetComPort::Command& command) {
                 answerSettings(kSetStopSize, port_.dcb(), 0);
             } else {
                 BYTE stop = first == 1 ? ONESTOPBIT : first == 2 ? TWOSTOPBITS : ONE5STOPBITS;
-                later(port_.changeLine([stop](DCB& d) {
-                    bool changed = d.StopBits != stop;
-                    d.StopBits = stop;
-                    return changed;
-                }),
+                later(port_.changeLine(
+                          [stop](DCB& d) {
+                              bool changed = d.StopBits != stop;
+                              d.StopBits = stop;
+                              return changed;
+                          },
+                          PortBridge::LineGroup::StopSize),
                       0);
             }
             break;
@@ -412,11 +505,15 @@ void Rfc2217Endpoint::control(std::uint8_t value) {
         default: {
             DCB probe = port_.dcb();
             if (patchFlow(probe, value)) {
-                later(port_.changeLine([value](DCB& d) {
-                    DCB before = d;
-                    patchFlow(d, value);
-                    return std::memcmp(&before, &d, sizeof d) != 0;
-                }));
+                auto group = value >= kInboundQuery ? PortBridge::LineGroup::FlowIn
+                                                    : PortBridge::LineGroup::FlowOut;
+                later(port_.changeLine(
+                    [value](DCB& d) {
+                        DCB before = d;
+                        patchFlow(d, value);
+                        return std::memcmp(&before, &d, sizeof d) != 0;
+                    },
+                    group));
             } else {
                 // DCD, DTR or DSR flow control: not offered; the answer says what is in force.
                 answerSettings(kSetControl, port_.dcb(), kFlowQuery);
@@ -492,22 +589,64 @@ void Rfc2217Endpoint::feedPort() {
     to_port_.erase(to_port_.begin(), to_port_.begin() + n);
 }
 
+namespace {
+
+// Two character times at the port's rate, with its start, data, parity and stop bits.
+std::chrono::microseconds gatherTime(const DCB& dcb) {
+    std::uint32_t bits = 2u + dcb.ByteSize + (dcb.Parity != NOPARITY ? 1u : 0u) +
+                         (dcb.StopBits == ONESTOPBIT ? 0u : 1u);
+    std::uint64_t rate = dcb.BaudRate == 0 ? 9600 : dcb.BaudRate;
+    auto two = std::chrono::microseconds(2ull * bits * 1'000'000 / rate);
+    return std::clamp(two, Rfc2217Endpoint::kGatherMin, Rfc2217Endpoint::kGatherMax);
+}
+
+}  // namespace
+
 void Rfc2217Endpoint::fillOutput() {
-    if (suspended_ || out_.size() >= kOutputLimit) return;
-    std::vector<std::uint8_t> bytes = port_.peekFromPort(kOutputLimit - out_.size());
-    if (bytes.empty()) return;
-    telnet_->encodeData(bytes.data(), bytes.size(), out_);
+    due_ = Clock::time_point::max();
+    if (suspended_ || data_.size() >= kOutputLimit) return;
+    std::size_t held = port_.heldFromPort();
+    if (held == 0) {
+        gathered_ = 0;
+        return;
+    }
+    Clock::time_point now = Clock::now();
+    if (gathered_ == 0) first_gathered_ = now;
+    if (held != gathered_) last_gathered_ = now;
+    gathered_ = held;
+    Clock::time_point quiet = last_gathered_ + gatherTime(port_.dcb());
+    Clock::time_point oldest = first_gathered_ + kHoldMax;
+    if (held < kSegmentBytes && now < quiet && now < oldest) {
+        due_ = std::min(quiet, oldest);
+        return;
+    }
+    std::vector<std::uint8_t> bytes = port_.peekFromPort(kOutputLimit - data_.size());
+    telnet_->encodeData(bytes.data(), bytes.size(), data_);
     port_.tookFromPort(bytes.size());
+    gathered_ = 0;
 }
 
 void Rfc2217Endpoint::writeClient() {
-    if (out_.empty()) return;
-    ssize_t n = ::send(client_fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
+    if (answers_.empty() && data_.empty()) return;
+    iovec parts[2] = {{answers_.data(), answers_.size()}, {data_.data(), data_.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    ssize_t n = ::sendmsg(client_fd_, &message, MSG_NOSIGNAL);
     if (n < 0) {
         if (errno != EAGAIN && errno != EINTR) dropClient("disconnected");
         return;
     }
-    out_.erase(out_.begin(), out_.begin() + n);
+    std::size_t sent = static_cast<std::size_t>(n);
+    std::size_t fromAnswers = std::min(sent, answers_.size());
+    answers_.erase(answers_.begin(), answers_.begin() + fromAnswers);
+    std::size_t fromData = sent - fromAnswers;
+    if (fromAnswers > 0) stuck_since_ = Clock::now();  // it reads: no time-out yet
+    if (fromData > 0) {
+        ++segments_;
+        data_sent_ += fromData;
+        data_.erase(data_.begin(), data_.begin() + fromData);
+    }
 }
 
 }  // namespace zan::tools

@@ -56,18 +56,7 @@ void TelnetComPort::receive(const std::uint8_t* bytes, std::size_t count,
                 }
                 break;
             case State::Iac:
-                if (b == kIac) {
-                    data.push_back(b);
-                    state_ = State::Data;
-                } else if (b >= kWill && b <= kDont) {
-                    verb_ = b;
-                    state_ = State::Option;
-                } else if (b == kSb) {
-                    sub_.clear();
-                    state_ = State::Sub;
-                } else {
-                    state_ = State::Data;  // NOP, go-ahead and the like: nothing to do
-                }
+                afterIac(b, data);
                 break;
             case State::Option:
                 negotiate(verb_, b, reply);
@@ -76,21 +65,54 @@ void TelnetComPort::receive(const std::uint8_t* bytes, std::size_t count,
             case State::Sub:
                 if (b == kIac) {
                     state_ = State::SubIac;
-                } else {
+                } else if (sub_.size() < kMaxSubnegotiation) {
                     sub_.push_back(b);
+                } else {
+                    sub_too_long_ = true;
                 }
                 break;
             case State::SubIac:
                 if (b == kIac) {
-                    sub_.push_back(b);
+                    if (sub_.size() < kMaxSubnegotiation) {
+                        sub_.push_back(b);
+                    } else {
+                        sub_too_long_ = true;
+                    }
                     state_ = State::Sub;
-                } else {
-                    // IAC SE ends it; anything else after IAC ends a malformed one too.
-                    subnegotiation(commands);
+                } else if (b == kSe) {
+                    if (sub_too_long_) {
+                        ++oversized_;
+                    } else {
+                        subnegotiation(commands);
+                    }
+                    sub_.clear();
+                    sub_too_long_ = false;
                     state_ = State::Data;
+                } else {
+                    // Unfinished: dropped; the IAC and this byte are a command of their own.
+                    ++malformed_;
+                    sub_.clear();
+                    sub_too_long_ = false;
+                    afterIac(b, data);
                 }
                 break;
         }
+    }
+}
+
+void TelnetComPort::afterIac(std::uint8_t b, std::vector<std::uint8_t>& data) {
+    if (b == kIac) {
+        data.push_back(b);
+        state_ = State::Data;
+    } else if (b >= kWill && b <= kDont) {
+        verb_ = b;
+        state_ = State::Option;
+    } else if (b == kSb) {
+        sub_.clear();
+        sub_too_long_ = false;
+        state_ = State::Sub;
+    } else {
+        state_ = State::Data;  // NOP, go-ahead and the like: nothing to do
     }
 }
 

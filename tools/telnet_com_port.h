@@ -6,6 +6,11 @@
 // COM-PORT-OPTION subnegotiations come out as commands. Any other connection is a plain byte
 // stream for its whole life, as a client such as nc expects. The server never starts a
 // negotiation itself.
+//
+// A subnegotiation is kept up to kMaxSubnegotiation bytes; a longer one is dropped whole when
+// it ends, and counted. An IAC inside a subnegotiation followed by anything but IAC or SE (a
+// subnegotiation begun inside another, a negotiation) ends the unfinished one unheard and is
+// then taken as the command it is; nothing of either becomes data.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +44,8 @@ constexpr std::uint8_t kServerOffset = 100;
 
 class TelnetComPort {
   public:
+    static constexpr std::size_t kMaxSubnegotiation = 256;
+
     struct Command {
         std::uint8_t code = 0;  // rfc2217::Command
         std::vector<std::uint8_t> value;
@@ -54,6 +61,9 @@ class TelnetComPort {
     bool comPortAgreed() const { return com_port_; }
     // True when comPortAgreed() turned true in the last receive().
     bool comPortJustAgreed() const { return just_agreed_; }
+    // Subnegotiations dropped as too long or unfinished, since the start.
+    std::uint64_t oversized() const { return oversized_; }
+    std::uint64_t malformed() const { return malformed_; }
 
     // Data for the client, escaped when the connection speaks Telnet.
     void encodeData(const std::uint8_t* bytes, std::size_t count,
@@ -67,12 +77,16 @@ class TelnetComPort {
     enum class State { Data, Iac, Option, Sub, SubIac };
     void negotiate(std::uint8_t verb, std::uint8_t option, std::vector<std::uint8_t>& reply);
     void subnegotiation(std::vector<Command>& commands);
+    void afterIac(std::uint8_t b, std::vector<std::uint8_t>& data);
 
     Mode mode_ = Mode::Unknown;
     bool first_iac_ = false;  // the client's first byte was IAC; its second decides
     State state_ = State::Data;
     std::uint8_t verb_ = 0;
     std::vector<std::uint8_t> sub_;
+    bool sub_too_long_ = false;
+    std::uint64_t oversized_ = 0;
+    std::uint64_t malformed_ = 0;
     // Options in force: what the server does (WILL) and what the client does (DO).
     bool ours_[256] = {};
     bool theirs_[256] = {};

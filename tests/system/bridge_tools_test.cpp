@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -369,15 +370,17 @@ TEST_F(Bridge, AProgramThatClosesAndReopensItsTerminalLosesNothing) {
     for (std::size_t i = 0; i < stream.size(); ++i) {
         stream[i] = static_cast<std::uint8_t>((i & 0xFF) ^ ((i >> 8) * 0x1D));
     }
+    // The far end is open first: what reaches a port while nobody has it is lost.
+    int fd = open(link("COM3").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    expectLine("COM3: a program opened the port");
     // Two programs one after the other, each much faster than the line, each closing the
-    // terminal before the port has sent what it wrote; nobody has the far end open meanwhile.
+    // terminal before the port has sent what it wrote.
     std::vector<std::uint8_t> first(stream.begin(), stream.begin() + 8192);
     std::vector<std::uint8_t> second(stream.begin() + 8192, stream.end());
     ASSERT_TRUE(writeAll(link("COM2"), first));
     ASSERT_TRUE(writeAll(link("COM2"), second));
 
-    int fd = open(link("COM3").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
     std::vector<std::uint8_t> got;
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (got.size() < stream.size() && std::chrono::steady_clock::now() < deadline) {
@@ -390,6 +393,27 @@ TEST_F(Bridge, AProgramThatClosesAndReopensItsTerminalLosesNothing) {
     close(fd);
     EXPECT_EQ(got.size(), stream.size());
     EXPECT_TRUE(got == stream) << "the stream arrived changed";
+}
+
+// A program that holds its terminal open and reads nothing, on a line without flow control:
+// the bridge's buffer fills, then the receive ring, then the UART's FIFO overruns. The loss is
+// warned of and counted under its cause.
+TEST_F(Bridge, AnOverrunBehindAProgramThatDoesNotReadIsCountedAsTheBridgesBufferFull) {
+    if (!ChildProcess::onPath("stty")) GTEST_SKIP() << "stty is not installed";
+    start();
+    stty("COM2", "921600 -crtscts raw -echo", "line settings 921600 8N1");
+    stty("COM3", "921600 -crtscts raw -echo", "line settings 921600 8N1");
+    int idle = open(link("COM3").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(idle, 0);
+    expectLine("COM3: a program opened the port");
+    // Far more than the terminal, the bridge and the ring hold together.
+    std::vector<std::uint8_t> flood(256 * 1024, 0x55);
+    ASSERT_TRUE(writeAll(link("COM2"), flood));
+    expectLine("COM3: warning: receive overrun on receive (the bridge's buffer was full");
+    close(idle);
+    stop();
+    EXPECT_NE(output_.find(" overruns with the bridge's buffer full ("), std::string::npos)
+        << output_;
 }
 
 // --- Flushes and settings during a long write ---------------------------------------------------
@@ -424,7 +448,7 @@ TEST_F(Bridge, AnOutputFlushOnTheTerminalDiscardsTheRunningWriteAndWhatTheBridge
     expectLine("COM5: line settings 115200 8N1");
     stop();
     // At 300 baud only the first second of the write went out; the rest was discarded.
-    EXPECT_NE(output_.find(" discarded by purges\n"), std::string::npos) << output_;
+    EXPECT_NE(output_.find(" discarded by purges; nothing lost\n"), std::string::npos) << output_;
 }
 
 // A rate change in the middle of a write that would take half a minute at the old rate: the
@@ -465,36 +489,129 @@ TEST_F(Bridge, AnOutputFlushOverRfc2217DiscardsTheRunningWriteAndWhatTheBridgeHo
     EXPECT_EQ(run.status, std::optional<int>(0)) << run.errors;
     EXPECT_EQ(run.output, "got " + hexOf("hello") + " then 0\n") << run.errors;
     stop();
-    EXPECT_NE(output_.find(" discarded by purges\n"), std::string::npos) << output_;
+    EXPECT_NE(output_.find(" discarded by purges; nothing lost\n"), std::string::npos) << output_;
 }
 
-// A client that speaks no Telnet gets a plain byte stream, 0xFF included; what it sent before it
-// went away still goes out, and what came back waits for the next client.
-TEST_F(Bridge, ARawTcpClientIsAPlainByteStreamAndNothingItSentIsLostWhenItGoes) {
-    std::string python = pythonWithSerial();
-    if (python.empty()) GTEST_SKIP() << "python3 is not installed";
-    start({"--rfc2217", "0"});
-    ASSERT_NE(tcpAddress("COM5"), "") << output_;
-    const std::string script = R"(
-import socket, sys, time
+// Raw TCP clients of the bridge's ports: one sends its bytes and goes; the other connects,
+// waits for a line on its input (sent once the bridge has seen it connect), then reads until
+// it has the bytes it expects and prints them in hex.
+const char* kSendAndGo = R"(
+import socket, sys
 host, port = sys.argv[1].split(':')
-data = bytes([255, 255, 0, 1, 254, 253, 250, 240]) + b'plain stream'
-first = socket.create_connection((host, int(port)), timeout=10)
-first.sendall(data)
-first.close()
-time.sleep(0.5)
-second = socket.create_connection((host, int(port)), timeout=10)
+s = socket.create_connection((host, int(port)), timeout=20)
+s.sendall(bytes.fromhex(sys.argv[2]))
+s.close()
+)";
+const char* kReceive = R"(
+import socket, sys
+host, port = sys.argv[1].split(':')
+s = socket.create_connection((host, int(port)), timeout=30)
+sys.stdin.readline()
+want = bytes.fromhex(sys.argv[2])
 got = b''
-while len(got) < len(data):
-    more = second.recv(256)
+while not got.endswith(want):
+    more = s.recv(256)
     if not more:
         break
     got += more
-print('same', int(got == data), len(got))
+print(got.hex())
 )";
-    ScriptRun run = runScript(python, script, {tcpAddress("COM5")}, 60s);
-    EXPECT_EQ(run.status, std::optional<int>(0)) << run.errors;
-    EXPECT_EQ(run.output, "same 1 20\n") << run.errors;
+
+class BridgeClients : public Bridge {
+  protected:
+    void SetUp() override {
+        Bridge::SetUp();
+        python_ = pythonWithSerial();
+    }
+    // `data` from a client of `from` that goes at once, received by a client of `to` that was
+    // there first; gives what that client got, in hex.
+    std::string sendWhileConnected(const std::string& from, const std::string& to,
+                                   const std::string& data) {
+        ChildProcess receiver({python_, "-c", kReceive, tcpAddress(to), hexOf(data)});
+        EXPECT_TRUE(receiver.started());
+        expectLine(to + ": client 127.0.0.1:");
+        receiver.writeLine("go");
+        ScriptRun sent = runScript(python_, kSendAndGo, {tcpAddress(from), hexOf(data)}, 60s);
+        EXPECT_EQ(sent.status, std::optional<int>(0)) << sent.errors;
+        auto line = receiver.readLine(60s);
+        EXPECT_EQ(receiver.wait(60s), std::optional<int>(0)) << receiver.errorOutput();
+        return line.value_or("");
+    }
+    std::string python_;
+};
+
+// A client that speaks no Telnet gets a plain byte stream, 0xFF included; what it sent before it
+// went away still goes out, to the far port of the null-modem cable.
+TEST_F(BridgeClients, ARawTcpClientIsAPlainByteStreamAndNothingItSentIsLostWhenItGoes) {
+    if (python_.empty()) GTEST_SKIP() << "python3 is not installed";
+    start({"--rfc2217", "0"});
+    ASSERT_NE(tcpAddress("COM2"), "") << output_;
+    const std::string data = std::string("\xff\xff\x00\x01\xfe\xfd\xfa\xf0", 8) + "plain stream";
+    EXPECT_EQ(sendWhileConnected("COM2", "COM3", data), hexOf(data));
+}
+
+// --- A port's life follows the host side ---------------------------------------------------------
+
+// What arrives while no client has the port is dropped and counted, as a closed port loses it;
+// the next client reads only what came after it connected.
+TEST_F(BridgeClients, WhatArrivesWhileNoClientHasThePortNeverReachesTheNextClient) {
+    if (python_.empty()) GTEST_SKIP() << "python3 is not installed";
+    start({"--rfc2217", "0"});
+    ASSERT_NE(tcpAddress("COM3"), "") << output_;
+    ScriptRun stale =
+        runScript(python_, kSendAndGo, {tcpAddress("COM2"), hexOf(std::string(100, 's'))}, 60s);
+    ASSERT_EQ(stale.status, std::optional<int>(0)) << stale.errors;
+    expectLine("COM3: dropped 100 bytes that arrived while no program had the port");
+    EXPECT_EQ(sendWhileConnected("COM2", "COM3", "fresh"), hexOf("fresh"));
+    stop();
+    EXPECT_NE(output_.find("COM3: 0 bytes from the host to the port, 5 bytes from the port to the "
+                           "host; lost: 100 bytes dropped while no program had the port"),
+              std::string::npos)
+        << output_;
+}
+
+// A program that leaves bytes unread in its terminal and closes it: the next program, which
+// does not flush on open (rz does not), reads none of them.
+TEST_F(Bridge, BytesLeftInAClosedTerminalNeverReachTheNextProgram) {
+    start();
+    auto openRaw = [&] {
+        int fd = open(link("COM5").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        termios t{};
+        tcgetattr(fd, &t);
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+        return fd;
+    };
+    int first = openRaw();
+    ASSERT_GE(first, 0);
+    // 53 bytes through the loopback plug, left unread in the terminal.
+    const std::string left(53, 'L');
+    ASSERT_EQ(write(first, left.data(), left.size()), static_cast<ssize_t>(left.size()));
+    int waiting = 0;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (waiting < 53 && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{first, POLLIN, 0};
+        poll(&p, 1, 100);
+        ioctl(first, TIOCINQ, &waiting);
+    }
+    ASSERT_EQ(waiting, 53);
+    close(first);
+    expectLine("COM5: dropped ");
+
+    int second = openRaw();
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(write(second, "fresh", 5), 5);
+    std::string got;
+    deadline = std::chrono::steady_clock::now() + 30s;
+    while (got.find("fresh") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{second, POLLIN, 0};
+        if (poll(&p, 1, 500) <= 0) continue;
+        char chunk[256];
+        ssize_t n = read(second, chunk, sizeof chunk);
+        if (n > 0) got.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(second);
+    EXPECT_EQ(got, "fresh");
 }
 
 // pyserial's RFC 2217 client on the loopback plug: every line setting, the modem lines through

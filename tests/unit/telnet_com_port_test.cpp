@@ -83,6 +83,73 @@ TEST(TelnetComPort, DataAndSubnegotiationsComeApartAcrossAnySplit) {
     }
 }
 
+// An unterminated subnegotiation keeps no more than the bound, however long it runs; when it
+// ends it is dropped whole and counted, and what follows is served as usual.
+TEST(TelnetComPort, AnOversizedSubnegotiationIsBoundedAndDropped) {
+    TelnetComPort t;
+    feed(t, {kIac, kWill, kComPort, kIac, kSb, kComPort, kSignature});
+    const Bytes run(64 * 1024, 'z');
+    for (int i = 0; i < 64; ++i) {
+        Received r = feed(t, run);
+        ASSERT_TRUE(r.data.empty());
+        ASSERT_TRUE(r.commands.empty());
+    }
+    Received end =
+        feed(t, {kIac, kSe, 'd', kIac, kSb, kComPort, kSetBaudRate, 0, 0, 0x25, 0x80, kIac, kSe});
+    EXPECT_EQ(t.oversized(), 1u);
+    EXPECT_EQ(end.data, (Bytes{'d'}));
+    ASSERT_EQ(end.commands.size(), 1u);
+    EXPECT_EQ(end.commands[0].code, kSetBaudRate);
+    // The longest one kept is still served.
+    Bytes longest = {kIac, kSb, kComPort, kSignature};
+    longest.resize(2 + TelnetComPort::kMaxSubnegotiation, 's');
+    longest.insert(longest.end(), {kIac, kSe});
+    Received kept = feed(t, longest);
+    ASSERT_EQ(kept.commands.size(), 1u);
+    EXPECT_EQ(kept.commands[0].value.size(), TelnetComPort::kMaxSubnegotiation - 2);
+    EXPECT_EQ(t.oversized(), 1u);
+}
+
+// A subnegotiation begun inside another, or a negotiation inside one: the unfinished one is
+// dropped, the inner one served, and no byte of either becomes data.
+TEST(TelnetComPort, ANestedSubnegotiationPutsNothingOnTheLine) {
+    struct Case {
+        const char* what;
+        Bytes in;
+        std::size_t commands;
+        Bytes data;  // after IAC NOP the connection is back in data
+        Bytes reply;
+    };
+    const Case cases[] = {
+        {"SB inside SB",
+         {kIac, kSb, kComPort, kSetBaudRate, kIac, kSb, kComPort, kSetBaudRate, 0, 0, 0x25, 0x80,
+          kIac, kSe},
+         1,
+         {},
+         {}},
+        {"WILL inside SB",
+         {kIac, kSb, kComPort, kSetBaudRate, 1, kIac, kWill, kEcho},
+         0,
+         {},
+         {kIac, kDont, kEcho}},
+        {"NOP inside SB",
+         {kIac, kSb, kComPort, kSetBaudRate, 1, 2, kIac, 241, 3, 4},
+         0,
+         {3, 4},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TelnetComPort t;
+        feed(t, {kIac, kWill, kComPort});
+        Received r = feed(t, c.in);
+        EXPECT_EQ(r.data, c.data);
+        EXPECT_EQ(r.reply, c.reply);
+        EXPECT_EQ(r.commands.size(), c.commands);
+        EXPECT_EQ(t.malformed(), 1u);
+    }
+}
+
 TEST(TelnetComPort, AnswersAndDataToATelnetClientAreEscaped) {
     TelnetComPort t;
     feed(t, {kIac, kWill, kComPort});
