@@ -526,8 +526,8 @@ void PortBridge::reportDropped() {
         reported_dropped_ = final ? 0 : count;
         last_drop_report_ = now;
     }
-    log_.add(name_ + " dropped " + std::to_string(count) +
-                 " bytes that arrived while no program had the port",
+    log_.add(name_ + " dropped " + std::to_string(count) + (count == 1 ? " byte" : " bytes") +
+                 " that arrived while no program had the port",
              now);
 }
 

@@ -313,14 +313,13 @@ void Rfc2217Endpoint::readClient() {
     auto note = [&](std::uint64_t count, std::uint64_t& logged, const char* what) {
         if (count == logged) return;
         if (logged == 0) {
-            log_.add(port_.name() + " client " + peer_ + " sent " + what + "; dropped");
+            log_.add(port_.name() + " client " + peer_ + " sent " + what +
+                     "; dropped (any more are dropped without a word)");
         }
         logged = count;
     };
-    note(telnet_->oversized(), oversized_logged_,
-         "a subnegotiation longer than 256 bytes (more are dropped without a word)");
-    note(telnet_->malformed(), malformed_logged_,
-         "an unfinished subnegotiation (more are dropped without a word)");
+    note(telnet_->oversized(), oversized_logged_, "a subnegotiation longer than 256 bytes");
+    note(telnet_->malformed(), malformed_logged_, "an unfinished subnegotiation");
 }
 
 void Rfc2217Endpoint::answer(std::uint8_t code, std::vector<std::uint8_t> value) {

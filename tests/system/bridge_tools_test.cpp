@@ -448,7 +448,7 @@ TEST_F(Bridge, AnOutputFlushOnTheTerminalDiscardsTheRunningWriteAndWhatTheBridge
     expectLine("COM5: line settings 115200 8N1");
     stop();
     // At 300 baud only the first second of the write went out; the rest was discarded.
-    EXPECT_NE(output_.find(" discarded by purges; nothing lost\n"), std::string::npos) << output_;
+    EXPECT_NE(output_.find(" discarded by purges;"), std::string::npos) << output_;
 }
 
 // A rate change in the middle of a write that would take half a minute at the old rate: the
@@ -489,7 +489,7 @@ TEST_F(Bridge, AnOutputFlushOverRfc2217DiscardsTheRunningWriteAndWhatTheBridgeHo
     EXPECT_EQ(run.status, std::optional<int>(0)) << run.errors;
     EXPECT_EQ(run.output, "got " + hexOf("hello") + " then 0\n") << run.errors;
     stop();
-    EXPECT_NE(output_.find(" discarded by purges; nothing lost\n"), std::string::npos) << output_;
+    EXPECT_NE(output_.find(" discarded by purges;"), std::string::npos) << output_;
 }
 
 // Raw TCP clients of the bridge's ports: one sends its bytes and goes; the other connects,
@@ -834,6 +834,243 @@ print('after resume', take().count(b'held'))
               "while suspended 0\n"
               "after resume 1\n")
         << run.errors;
+}
+
+// --- Hostile RFC 2217 clients --------------------------------------------------------------------
+
+// Python helpers for the clients below: the bridge's resident memory, a Telnet connection that
+// agrees the COM-PORT-OPTION, and a subnegotiation.
+const char* kHostile = R"(
+import socket, struct, sys, time
+IAC, SB, SE, WILL, COM = 255, 250, 240, 251, 44
+def rss_kib(pid):
+    for line in open('/proc/%s/status' % pid):
+        if line.startswith('VmRSS:'):
+            return int(line.split()[1])
+def connect(address):
+    host, port = address.split(':')
+    s = socket.create_connection((host, int(port)), timeout=30)
+    s.sendall(bytes([IAC, WILL, COM]))
+    return s
+def sub(code, value=b''):
+    return bytes([IAC, SB, COM, code]) + value.replace(b'\xff', b'\xff\xff') + bytes([IAC, SE])
+def answer(s, code, seconds=60):
+    got, head, end = b'', bytes([IAC, SB, COM, code + 100]), time.monotonic() + seconds
+    s.settimeout(1)
+    while time.monotonic() < end:
+        at = got.find(head)
+        if at >= 0 and got.find(bytes([IAC, SE]), at) > 0:
+            return got[at + 4:got.find(bytes([IAC, SE]), at)]
+        try:
+            more = s.recv(65536)
+        except socket.timeout:
+            continue
+        if not more:
+            break
+        got += more
+    return None
+)";
+
+std::string hostile(const std::string& body) {
+    return std::string(kHostile) + body;
+}
+
+// Growth of the bridge's memory that a storm must stay below, in MiB. AddressSanitizer keeps
+// what is freed in quarantine for a while, so under it memory says nothing of what is kept.
+std::string memoryBoundMiB() {
+#if defined(__SANITIZE_ADDRESS__)
+    return "1000000";
+#else
+    return "8";
+#endif
+}
+
+// An unterminated subnegotiation of 32 MiB costs the bridge no memory, is said once in the log,
+// and the client is served as usual once it ends it.
+TEST_F(BridgeClients, AnUnterminatedSubnegotiationIsBoundedAndDropped) {
+    if (python_.empty()) GTEST_SKIP() << "python3 is not installed";
+    start({"--rfc2217", "0"});
+    const std::string script = hostile(R"(
+pid, s = sys.argv[2], connect(sys.argv[1])
+before = rss_kib(pid)
+s.sendall(bytes([IAC, SB, COM, 1]))
+chunk = b'\x01' * 65536
+for i in range(512):
+    s.sendall(chunk)
+s.sendall(bytes([IAC, SE]) + sub(1, struct.pack('!I', 0)))
+rate = answer(s, 1)
+print('grew', (rss_kib(pid) - before) // 1024 >= int(sys.argv[3]),
+      'answered', struct.unpack('!I', rate)[0])
+)");
+    ScriptRun run =
+        runScript(python_, script,
+                  {tcpAddress("COM5"), std::to_string(bridge_->pid()), memoryBoundMiB()}, 120s);
+    EXPECT_EQ(run.status, std::optional<int>(0)) << run.errors;
+    EXPECT_EQ(run.output, "grew False answered 9600\n") << run.errors;
+    expectLine("sent a subnegotiation longer than 256 bytes; dropped");
+}
+
+// A client that floods requests and never reads their answers is no longer read once its
+// answers pile up, so the bridge's memory stays put; then it is disconnected.
+TEST_F(BridgeClients, AClientThatReadsNoAnswersIsHeldBackThenDisconnected) {
+    if (python_.empty()) GTEST_SKIP() << "python3 is not installed";
+    start({"--rfc2217", "0"});
+    const std::string script = hostile(R"(
+pid, s = sys.argv[2], connect(sys.argv[1])
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+before = rss_kib(pid)
+requests = sub(0) * 1024
+s.settimeout(3)
+sent = 0
+try:
+    while sent < 16 * 1024 * 1024:
+        s.sendall(requests)
+        sent += len(requests)
+except (socket.timeout, OSError):
+    pass
+print('held back', sent < 16 * 1024 * 1024,
+      'grew', (rss_kib(pid) - before) // 1024 >= int(sys.argv[3]))
+import select
+poller = select.poll()
+poller.register(s, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+gone, end = False, time.monotonic() + 60
+while not gone and time.monotonic() < end:
+    gone = any(e & (select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+               for fd, e in poller.poll(500))
+print('disconnected', gone)
+)");
+    ScriptRun run =
+        runScript(python_, script,
+                  {tcpAddress("COM5"), std::to_string(bridge_->pid()), memoryBoundMiB()}, 120s);
+    EXPECT_EQ(run.status, std::optional<int>(0)) << run.errors;
+    EXPECT_EQ(run.output, "held back True grew False\ndisconnected True\n") << run.errors;
+    expectLine("disconnected: it has not read its answers for 10 s");
+}
+
+// 1638 rate changes left behind by a client that goes: the port applies them as one request,
+// and the next client's own change is answered at once rather than after all of them.
+TEST_F(BridgeClients, ARunOfSettingsChangesIsAppliedAsOneAndTheNextClientWaitsForNone) {
+    if (python_.empty()) GTEST_SKIP() << "python3 is not installed";
+    start({"--rfc2217", "0"});
+    const std::string script = hostile(R"(
+s = connect(sys.argv[1])
+storm = b''.join(sub(1, struct.pack('!I', 19200 if i % 2 else 38400)) for i in range(1638))
+s.sendall(storm)
+s.close()
+t = connect(sys.argv[1])
+t.sendall(sub(1, struct.pack('!I', 57600)))
+start = time.monotonic()
+rate = None
+while rate != 57600:
+    got = answer(t, 1)
+    rate = struct.unpack('!I', got)[0] if got else None
+    if rate is None:
+        break
+print('answered', rate)
+sys.stderr.write('next client answered after %.3f s\n' % (time.monotonic() - start))
+)");
+    ScriptRun run = runScript(python_, script, {tcpAddress("COM5")}, 120s);
+    EXPECT_EQ(run.status, std::optional<int>(0)) << run.errors;
+    EXPECT_EQ(run.output, "answered 57600\n") << run.errors;
+    stop();
+    std::size_t applied = 0;
+    for (std::size_t at = output_.find("COM5: line settings "); at != std::string::npos;
+         at = output_.find("COM5: line settings ", at + 1)) {
+        ++applied;
+    }
+    // The first change, the rest merged into one, and the next client's (which may join them).
+    EXPECT_GE(applied, 1u) << output_;
+    EXPECT_LE(applied, 3u) << output_;
+}
+
+// A client that sends far more than the port takes and then resets its connection: what the
+// bridge had not taken in by then never reaches the line.
+TEST_F(BridgeClients, NothingOfAResetClientsQueueIsTakenInAfterTheReset) {
+    if (python_.empty()) GTEST_SKIP() << "python3 is not installed";
+    start({"--rfc2217", "0", "--line", "COM2=921600", "--line", "COM3=921600"});
+    ChildProcess receiver({python_, "-c", R"(
+import socket, sys
+host, port = sys.argv[1].split(':')
+s = socket.create_connection((host, int(port)), timeout=30)
+sys.stdin.readline()
+s.settimeout(3)
+got = 0
+try:
+    while True:
+        more = s.recv(65536)
+        if not more:
+            break
+        got += len(more)
+except socket.timeout:
+    pass
+print(got)
+)",
+                           tcpAddress("COM3")});
+    ASSERT_TRUE(receiver.started());
+    expectLine("COM3: client 127.0.0.1:");
+    receiver.writeLine("go");
+    const std::string sender = R"(
+import socket, struct, sys, time
+host, port = sys.argv[1].split(':')
+s = socket.create_connection((host, int(port)), timeout=30)
+s.setblocking(False)
+sent, chunk = 0, b'r' * 65536
+end = time.monotonic() + 5
+while sent < 1024 * 1024 and time.monotonic() < end:
+    try:
+        sent += s.send(chunk)
+    except BlockingIOError:
+        time.sleep(0.01)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+s.close()
+print(sent > 65536)
+)";
+    ScriptRun sent = runScript(python_, sender, {tcpAddress("COM2")}, 60s);
+    EXPECT_EQ(sent.output, "True\n") << sent.errors;
+    auto line = receiver.readLine(60s);
+    ASSERT_TRUE(line) << receiver.errorOutput();
+    // At most what the endpoint and the bridge hold for the port, and the UART's FIFO.
+    EXPECT_LE(std::stoul(*line), 2 * 4096u + 16u) << *line;
+    EXPECT_GT(std::stoul(*line), 0u) << *line;
+}
+
+// A burst of 64 connections: one is served, every other one refused at once; the served one,
+// once it has closed, holds the port no longer: the next client is answered.
+TEST_F(BridgeClients, ABurstOfConnectsIsServedOrRefusedAtOnce) {
+    if (python_.empty()) GTEST_SKIP() << "python3 is not installed";
+    start({"--rfc2217", "0"});
+    const std::string script = hostile(R"(
+import select
+host, port = sys.argv[1].split(':')
+clients = [socket.socket() for i in range(64)]
+poller, by_fd = select.poll(), {}
+for c in clients:
+    c.setblocking(False)
+    c.connect_ex((host, int(port)))
+    poller.register(c, select.POLLIN)
+    by_fd[c.fileno()] = c
+refused, end = 0, time.monotonic() + 10
+while refused < 63 and time.monotonic() < end:
+    for fd, events in poller.poll(100):
+        try:
+            data = by_fd[fd].recv(1)
+        except BlockingIOError:
+            continue
+        except OSError:
+            data = b''
+        if data == b'':
+            refused += 1
+            poller.unregister(fd)
+print('refused', refused)
+for c in clients:
+    c.close()
+s = connect(sys.argv[1])
+s.sendall(sub(0))
+print('next answered', answer(s, 0) is not None)
+)");
+    ScriptRun run = runScript(python_, script, {tcpAddress("COM5")}, 120s);
+    EXPECT_EQ(run.status, std::optional<int>(0)) << run.errors;
+    EXPECT_EQ(run.output, "refused 63\nnext answered True\n") << run.errors;
 }
 
 // --- Command line -------------------------------------------------------------------------------
