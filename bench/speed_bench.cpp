@@ -319,6 +319,16 @@ std::string machineLoad() {
     return text;
 }
 
+// A line when another run's virtual time or trace hash is not this build's own.
+void noteDifference(const Measured& other, const Measured& now, const char* which) {
+    if (!other.ran ||
+        (other.virtualSeconds == now.virtualSeconds && other.traceHash == now.traceHash)) {
+        return;
+    }
+    std::printf("%-62s %10.3f   virtual time or trace hash differs: %016llx %s, %016llx now\n", "",
+                other.virtualSeconds, other.traceHash, which, now.traceHash);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -379,20 +389,8 @@ int main(int argc, char** argv) {
         std::printf("%-62s %10.3f %20s %20s %20s %8s %6.3g  %s%s\n", s.title, now.virtualSeconds,
                     figure(now).c_str(), figure(inPe).c_str(), figure(then).c_str(), ratio, s.goal,
                     verdict.c_str(), now.ran && !now.ok ? "  (transfer incomplete)" : "");
-        if (inPe.ran &&
-            (inPe.virtualSeconds != now.virtualSeconds || inPe.traceHash != now.traceHash)) {
-            std::printf(
-                "%-62s %10.3f   the PE's virtual time or trace hash differs: %016llx PE, "
-                "%016llx now\n",
-                "", inPe.virtualSeconds, inPe.traceHash, now.traceHash);
-        }
-        if (then.ran &&
-            (then.virtualSeconds != now.virtualSeconds || then.traceHash != now.traceHash)) {
-            std::printf(
-                "%-62s %10.3f   virtual time or trace hash differs: %016llx before, "
-                "%016llx now\n",
-                "", then.virtualSeconds, then.traceHash, now.traceHash);
-        }
+        noteDifference(inPe, now, "PE");
+        noteDifference(then, now, "before");
         std::fflush(stdout);
     }
     return 0;

@@ -148,52 +148,38 @@ TEST(PeDriver, RunsAsTheLinuxModuleDoesOnEveryBoard) {
 // The driver's locks, by class: the PE's classes are places (a heap block's size and offset, or
 // an offset into the image), as many as the Linux module's call sites, with the same number of
 // order pairs seen.
+// Boots the default board with the driver and writes a byte to COM2:: the lock classes seen, one
+// a line, and the number of order pairs between them.
+std::string locksAfterAWrite(const char* driver) {
+    DeviceOptions options;
+    options.driverFile = driver;
+    Device& device = Device::create(options);
+    bootBoard(device, defaultBoardJson());
+    ThreadId app = device.kernel().spawn("app", [&] {
+        std::uint32_t h = device.devices().open("COM2:", kReadWrite);
+        unsigned char byte = 'x';
+        device.devices().write(h, &byte, 1);
+        device.devices().close(h);
+    });
+    device.kernel().runUntilFinished(app, 60 * kSecond);
+    std::string out;
+    for (const std::string& c : device.kernel().lockClasses()) out += c + "\n";
+    return out + "order pairs " + std::to_string(device.kernel().lockOrder().size());
+}
+
 TEST(PeDriver, LocksFallIntoTheDriversOwnClassesNamedByWhereTheyLive) {
-    std::string names = inChild([] {
-        Device& device = Device::create([] {
-            DeviceOptions o;
-            o.driverFile = kPeDll;
-            return o;
-        }());
-        bootBoard(device, defaultBoardJson());
-        ThreadId app = device.kernel().spawn("app", [&] {
-            std::uint32_t h = device.devices().open("COM2:", kReadWrite);
-            unsigned char byte = 'x';
-            device.devices().write(h, &byte, 1);
-            device.devices().close(h);
-        });
-        device.kernel().runUntilFinished(app, 60 * kSecond);
-        std::string out;
-        for (const std::string& c : device.kernel().lockClasses()) out += c + "\n";
-        return out;
-    });
-    std::string sites = inChild([] {
-        Device& device = Device::create([] {
-            DeviceOptions o;
-            o.driverFile = kLinuxModule;
-            return o;
-        }());
-        bootBoard(device, defaultBoardJson());
-        ThreadId app = device.kernel().spawn("app", [&] {
-            std::uint32_t h = device.devices().open("COM2:", kReadWrite);
-            unsigned char byte = 'x';
-            device.devices().write(h, &byte, 1);
-            device.devices().close(h);
-        });
-        device.kernel().runUntilFinished(app, 60 * kSecond);
-        std::string out;
-        for (const std::string& c : device.kernel().lockClasses()) out += c + "\n";
-        return out;
-    });
-    std::istringstream in(names);
+    std::string places = inChild([] { return locksAfterAWrite(kPeDll); });
+    std::string sites = inChild([] { return locksAfterAWrite(kLinuxModule); });
+    std::istringstream in(places);
     std::string line;
     int count = 0;
-    while (std::getline(in, line)) {
+    while (std::getline(in, line) && !line.starts_with("order pairs")) {
         ++count;
         EXPECT_TRUE(isPlace(line)) << line;
     }
-    EXPECT_GT(count, 3) << names;
-    EXPECT_EQ(count, std::count(sites.begin(), sites.end(), '\n')) << names << "--\n" << sites;
+    EXPECT_GT(count, 3) << places;
+    EXPECT_EQ(line, sites.substr(sites.rfind('\n') + 1));
+    EXPECT_EQ(count, std::count(sites.begin(), sites.end(), '\n')) << places << "\n--\n" << sites;
 }
 
 // Misuse of a lock that lives in a heap block, through the target's own calls.
