@@ -4,15 +4,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <random>
-#include <set>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
 
 #include "sim/fiber.h"
+#include "sim/lock_order.h"
+#include "sim/quiet_calls.h"
 
 namespace zan::sim {
 
@@ -146,12 +146,7 @@ struct Kernel::Impl {
     std::uintptr_t nextHandle = kFirstHandle;
     std::vector<std::unique_ptr<Lock>> locks;
 
-    std::map<std::string, std::set<std::string>> lockEdges;  // class -> classes taken while held
-    std::set<std::string> reportedCycles;
-    std::map<std::string, std::uint32_t> lockClassIds;
-    // The (held class, taken class) pairs seen: per taken class, a bit per held class.
-    std::vector<std::vector<std::uint32_t>> knownOrder;
-    std::vector<std::string> cycles;
+    LockOrderGraph lockOrder;  // by lock class: what was taken while what was held
     std::vector<std::string> misuses;
 
     std::uint64_t hash = 1469598103934665603ull;
@@ -669,60 +664,13 @@ struct Kernel::Impl {
         return locks[words[1] - 1].get();
     }
 
-    std::uint32_t lockClassId(const std::string& cls) {
-        auto [it, added] =
-            lockClassIds.emplace(cls, static_cast<std::uint32_t>(lockClassIds.size() + 1));
-        return it->second;
-    }
-
-    // Records that a lock of class `taking` was taken while one of class `held` was held; gives
-    // false when that was known already.
-    bool learnOrder(std::uint32_t held, std::uint32_t taking) {
-        if (taking >= knownOrder.size()) knownOrder.resize(taking + 1);
-        std::vector<std::uint32_t>& heldBits = knownOrder[taking];
-        std::uint32_t word = held / 32;
-        std::uint32_t bit = std::uint32_t(1) << (held % 32);
-        if (word >= heldBits.size()) heldBits.resize(word + 1);
-        if (heldBits[word] & bit) return false;
-        heldBits[word] |= bit;
-        return true;
-    }
-
     void noteOrder(Thread* me, Lock* taking) {
         for (Lock* held : me->held) {
             if (held->clsId == taking->clsId) continue;
-            if (!learnOrder(held->clsId, taking->clsId)) continue;
-            auto& out = lockEdges[held->cls];
-            if (!out.insert(taking->cls).second) continue;
-            // A new edge held -> taking: a path taking -> ... -> held closes a cycle.
-            std::vector<std::string> path;
-            std::set<std::string> seen;
-            if (findPath(taking->cls, held->cls, seen, path)) {
-                std::string text = "lock order cycle: " + held->cls;
-                for (const auto& c : path) text += " -> " + c;
-                std::string key = text;
-                if (reportedCycles.insert(key).second) {
-                    cycles.push_back(text);
-                    misuse(text, nullptr);
-                }
-            }
+            if (!lockOrder.learn(held->clsId, taking->clsId)) continue;
+            std::string cycle = lockOrder.addEdge(held->cls, taking->cls);
+            if (!cycle.empty()) misuse(cycle, nullptr);
         }
-    }
-
-    bool findPath(const std::string& from, const std::string& to, std::set<std::string>& seen,
-                  std::vector<std::string>& path) {
-        path.push_back(from);
-        if (from == to) return true;
-        if (seen.insert(from).second) {
-            auto it = lockEdges.find(from);
-            if (it != lockEdges.end()) {
-                for (const auto& next : it->second) {
-                    if (findPath(next, to, seen, path)) return true;
-                }
-            }
-        }
-        path.pop_back();
-        return false;
     }
 
     void acquire(Thread* me, Lock* l) {
@@ -735,7 +683,7 @@ struct Kernel::Impl {
 // ---- construction ---------------------------------------------------------------------------
 
 Kernel::Kernel(Timing timing, std::uint64_t seed)
-    : impl_(std::make_unique<Impl>(timing, seed)), timing_(&impl_->timing), quiet_(&impl_->quiet) {}
+    : impl_(std::make_unique<Impl>(timing, seed)), timing_(&impl_->timing) {}
 
 Kernel::~Kernel() {
     // A kernel whose threads still exist is never destroyed (the device leaks it on purpose);
@@ -876,8 +824,8 @@ void Kernel::requestStop() {
 
 // ---- scheduling points -------------------------------------------------------------------------
 
-void Kernel::chargeAtSchedulingPoint(Nanos cost) {
-    impl_->chargeAtSchedulingPoint(cost);
+void Kernel::charge(Nanos cost) {
+    impl_->charge(cost);
 }
 
 void Kernel::yield() {
@@ -1133,7 +1081,7 @@ void Kernel::lockInit(void* record, const char* site) {
     auto lock = std::make_unique<Impl::Lock>();
     lock->id = static_cast<std::uint32_t>(impl.locks.size() + 1);
     lock->cls = site ? site : "?";
-    lock->clsId = impl.lockClassId(lock->cls);
+    lock->clsId = impl.lockOrder.classId(lock->cls);
     words[0] = kLockLive;
     words[1] = lock->id;
     impl.locks.push_back(std::move(lock));
@@ -1216,21 +1164,15 @@ void Kernel::lockLeave(void* record, const char* site) {
 }
 
 std::vector<std::string> Kernel::lockOrderCycles() const {
-    return impl_->cycles;
+    return impl_->lockOrder.cycles();
 }
 
 std::vector<std::string> Kernel::lockClasses() const {
-    std::vector<std::string> names;
-    for (const auto& [name, id] : impl_->lockClassIds) names.push_back(name);
-    return names;
+    return impl_->lockOrder.classes();
 }
 
 std::vector<std::pair<std::string, std::string>> Kernel::lockOrder() const {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (const auto& [held, taken] : impl_->lockEdges) {
-        for (const auto& t : taken) pairs.emplace_back(held, t);
-    }
-    return pairs;
+    return impl_->lockOrder.order();
 }
 
 // ---- per-thread state

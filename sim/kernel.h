@@ -5,7 +5,6 @@
 // same seed gives the same interleaving, event for event.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,10 +89,9 @@ class Kernel {
     void requestStop();
 
     // --- Scheduling points (simulated threads only) ----------------------------------------
-    // The cost of a platform call; may switch threads.
-    void charge(Nanos cost) {
-        if (!quiet_->fits(cost)) chargeAtSchedulingPoint(cost);
-    }
+    // The cost of a platform call; may switch threads. Most calls only move the clock: the
+    // kernel keeps what lets them do that cheaply to itself (sim/quiet_calls.h).
+    void charge(Nanos cost);
     void yield();  // SleepMs(0): gives way to an equal or more urgent thread
     void sleep(Nanos duration);
 
@@ -176,31 +174,9 @@ class Kernel {
 
     struct Impl;
 
-    // What a platform call's fast path reads: most calls end before the next device event while
-    // the running thread has the CPU to itself, and then only move the clock.
-    struct QuietCalls {
-        EventQueue* events = nullptr;
-        // A call ending before this time neither switches nor ends the run (the running thread is
-        // alone, no predicate, no pacing); 0 once anything that could change that has happened,
-        // until the next full scheduling point finds it quiet again.
-        Nanos until = 0;
-        // Set from other host threads; looked at by every call.
-        std::atomic<bool> inboxPending{false};
-        std::atomic<bool> stopRequested{false};
-
-        bool fits(Nanos cost) {
-            Nanos target = events->now() + cost;
-            return target < until && !inboxPending.load(std::memory_order_relaxed) &&
-                   !stopRequested.load(std::memory_order_relaxed) && events->skipTo(target);
-        }
-    };
-
   private:
-    void chargeAtSchedulingPoint(Nanos cost);
-
     std::unique_ptr<Impl> impl_;
     const Timing* timing_;  // the kernel's own, read on every platform call
-    QuietCalls* quiet_;     // the kernel's own, read on every platform call
 };
 
 }  // namespace zan::sim
