@@ -773,6 +773,49 @@ TEST_F(Bridge, TraceWritesEachPortsLinesWithTheirBytesAndASaveFileWhenItStops) {
     EXPECT_TRUE(fs::exists(traces / "COM2.vcd"));
 }
 
+// pyserial's own non-blocking loopback over rfc2217://: each 16-byte block written comes back
+// whole, gathered into segments, with in_waiting counting its bytes. (pyserial's client gives
+// one byte per non-blocking read whatever the server sends, so the block is read until
+// in_waiting is 0.)
+TEST_F(Bridge, PyserialsNonBlockingLoopbackOverRfc2217GetsEachBlockWhole) {
+    std::string python = pythonWithSerial();
+    if (python.empty()) GTEST_SKIP() << "python3 with pyserial is not installed";
+    start({"--rfc2217", "0"});
+    ASSERT_NE(url("COM5"), "") << output_;
+    const std::string script = R"(
+import serial, sys, time
+port = serial.serial_for_url(sys.argv[1], 9600, timeout=0)
+bad = 0
+for start in range(0, 256, 16):
+    block = bytes(range(start, start + 16))
+    port.write(block)
+    end = time.monotonic() + 20
+    while port.in_waiting < len(block) and time.monotonic() < end:
+        time.sleep(0.01)
+    time.sleep(0.05)
+    waiting = port.in_waiting
+    got = b''
+    while port.in_waiting:
+        got += port.read(port.in_waiting)
+    if waiting != len(block) or got != block:
+        bad += 1
+        print('block', start, 'waiting', waiting, 'got', got.hex())
+print('bad blocks', bad, 'then', port.read(1))
+port.close()
+)";
+    ScriptRun run = runScript(python, script, {url("COM5")}, 120s);
+    EXPECT_EQ(run.status, std::optional<int>(0)) << run.errors;
+    EXPECT_EQ(run.output, "bad blocks 0 then b''\n") << run.errors;
+    stop();
+    // Gathered: far fewer segments than bytes.
+    // 257 bytes on the wire: the 0xFF of the data is doubled.
+    const std::string said = "COM5: 257 bytes to RFC 2217 clients in ";
+    std::size_t at = output_.find(said);
+    ASSERT_NE(at, std::string::npos) << output_;
+    std::size_t segments = std::stoul(output_.substr(at + said.size()));
+    EXPECT_LE(segments, 64u) << output_;
+}
+
 // A Telnet client of its own on the loopback plug: the modem-state mask holds notifications back,
 // a notification carries the state and its deltas, and flow-control suspend holds the port's
 // data back until resume.
