@@ -256,6 +256,16 @@ struct LineStep {
     DWORD Expected;  // modem status after the step, through the plug
 };
 
+// "<port> <step><what follows><expected, in hex>": a line step's check, named.
+void LineStepCheck(Line* what, const WCHAR* name, const LineStep* step, const char* follows) {
+    LineStart(what);
+    LineAddWide(what, name);
+    LineAdd(what, " ");
+    LineAdd(what, step->Name);
+    LineAdd(what, follows);
+    LineAddNumber(what, step->Expected, 16);
+}
+
 void CheckModemLines(Tally* tally, HANDLE port, const WCHAR* name) {
     const DWORD dsrDcd = MS_DSR_ON | MS_RLSD_ON;
     const LineStep steps[] = {
@@ -266,12 +276,7 @@ void CheckModemLines(Tally* tally, HANDLE port, const WCHAR* name) {
     };
     for (DWORD i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
         Line what;
-        LineStart(&what);
-        LineAddWide(&what, name);
-        LineAdd(&what, " ");
-        LineAdd(&what, steps[i].Name);
-        LineAdd(&what, ", modem status ");
-        LineAddNumber(&what, steps[i].Expected, 16);
+        LineStepCheck(&what, name, &steps[i], ", modem status ");
         if (!EscapeCommFunction(port, steps[i].Function)) {
             ReportError(tally, what);
             continue;
@@ -357,12 +362,7 @@ void CheckLineWaits(Tally* tally, HANDLE port, const WCHAR* name) {
     };
     for (DWORD i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
         Line what;
-        LineStart(&what);
-        LineAddWide(&what, name);
-        LineAdd(&what, " ");
-        LineAdd(&what, steps[i].Name);
-        LineAdd(&what, " ends a wait in another thread with events ");
-        LineAddNumber(&what, steps[i].Expected, 16);
+        LineStepCheck(&what, name, &steps[i], " ends a wait in another thread with events ");
         LineWatch watch;
         watch.Port = port;
         watch.Result = FALSE;

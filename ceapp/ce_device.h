@@ -27,4 +27,13 @@ inline std::uintptr_t handleWord(const void* h) {
     return reinterpret_cast<std::uintptr_t>(h);
 }
 
+inline void setError(sim::Device& d, std::uint32_t code) {
+    d.kernel().setLastError(code);
+}
+
+// The virtual time of a call that does nothing else on the device.
+inline void chargeCall(sim::Device& d) {
+    d.kernel().charge(d.kernel().timing().callCost);
+}
+
 }  // namespace zan::ceapp

@@ -24,9 +24,11 @@ namespace {
 
 using zan::ceapp::AppObject;
 using zan::ceapp::CallActivity;
+using zan::ceapp::chargeCall;
 using zan::ceapp::device;
 using zan::ceapp::handleWord;
 using zan::ceapp::ObjectTable;
+using zan::ceapp::setError;
 using zan::sim::Device;
 
 // A call on a port handle: the device manager's handle of the port the application handle
@@ -48,10 +50,6 @@ class PortCall {
     std::shared_ptr<AppObject> object_;
     CallActivity activity_;
 };
-
-void setError(Device& d, DWORD code) {
-    d.kernel().setLastError(static_cast<std::uint32_t>(code));
-}
 
 // The control request as the core library makes it: the caller's buffers, an actual-size word
 // of its own.
@@ -157,7 +155,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
     }
     // An event, mutex or thread: the kernel's object goes with its last handle. Closing a
     // thread's handle leaves the thread running.
-    d.kernel().charge(d.kernel().timing().callCost);
+    chargeCall(d);
     return TRUE;
 }
 
@@ -266,9 +264,9 @@ void WINAPI Sleep(DWORD dwMilliseconds) {
 }
 
 DWORD WINAPI GetTickCount(void) {
-    zan::sim::Kernel& kernel = device("GetTickCount").kernel();
-    kernel.charge(kernel.timing().callCost);
-    return kernel.tickCountMs();
+    Device& d = device("GetTickCount");
+    chargeCall(d);
+    return d.kernel().tickCountMs();
 }
 
 }  // extern "C"

@@ -25,9 +25,11 @@ namespace {
 using zan::ceapp::AppObject;
 using zan::ceapp::AppThread;
 using zan::ceapp::CallActivity;
+using zan::ceapp::chargeCall;
 using zan::ceapp::device;
 using zan::ceapp::handleWord;
 using zan::ceapp::ObjectTable;
+using zan::ceapp::setError;
 using zan::sim::Device;
 using zan::sim::Kernel;
 
@@ -35,14 +37,6 @@ using zan::sim::Kernel;
 constexpr int kFirstLevelPriority = 248;
 // GetCurrentThread's pseudo handle: the calling thread, whichever it is.
 const std::uintptr_t kCurrentThread = static_cast<std::uintptr_t>(-2);
-
-void setError(Device& d, DWORD code) {
-    d.kernel().setLastError(static_cast<std::uint32_t>(code));
-}
-
-void charge(Device& d) {
-    d.kernel().charge(d.kernel().timing().callCost);
-}
 
 // The object a handle names when it is of the kind, else null.
 std::shared_ptr<AppObject> objectOf(Device& d, HANDLE h, AppObject::Kind kind) {
@@ -60,7 +54,7 @@ zan::sim::ThreadId threadOf(Device& d, HANDLE h) {
 // Sets the kernel priority base + value when value is within [low, high].
 BOOL setPriority(const char* function, HANDLE h, int value, int low, int high, int base) {
     Device& d = device(function);
-    charge(d);
+    chargeCall(d);
     zan::sim::ThreadId id = threadOf(d, h);
     if (id < 0) {
         setError(d, ERROR_INVALID_HANDLE);
@@ -77,7 +71,7 @@ BOOL setPriority(const char* function, HANDLE h, int value, int low, int high, i
 // The kernel priority less base, or THREAD_PRIORITY_ERROR_RETURN with 6 for no thread.
 int priorityOf(const char* function, HANDLE h, int base) {
     Device& d = device(function);
-    charge(d);
+    chargeCall(d);
     zan::sim::ThreadId id = threadOf(d, h);
     if (id < 0) {
         setError(d, ERROR_INVALID_HANDLE);
@@ -117,6 +111,26 @@ HANDLE addNamed(Device& d, std::shared_ptr<AppObject> object, bool named) {
         setError(d, ERROR_SUCCESS);
     }
     return reinterpret_cast<HANDLE>(table.add(std::move(object)));
+}
+
+// CreateEvent's and CreateMutex's common part: the name checked, an existing object of that
+// name opened as it is, else the kernel object that makeKernelObject creates, remembered by name.
+template <typename MakeKernelObject>
+HANDLE createNamed(Device& d, AppObject::Kind kind, LPCWSTR lpName,
+                   MakeKernelObject makeKernelObject) {
+    chargeCall(d);
+    std::u16string name;
+    if (!objectName(lpName, name)) {
+        setError(d, ERROR_INVALID_PARAMETER);
+        return NULL;
+    }
+    if (lpName) {
+        if (HANDLE h = openExisting(d, kind, name)) return h;
+    }
+    void* kernelObject = makeKernelObject();
+    return addNamed(d,
+                    std::make_shared<AppObject>(kind, &d.kernel(), kernelObject, std::move(name)),
+                    lpName != NULL);
 }
 
 // A wait names every object it waits on in reports.
@@ -160,7 +174,7 @@ DWORD waitOn(const char* function, DWORD count, const HANDLE* handles, BOOL wait
     Device& d = device(function);
     if (!handles || count == 0 || count > MAXIMUM_WAIT_OBJECTS || waitAll) {
         // The platform waits for any one object only.
-        charge(d);
+        chargeCall(d);
         setError(d, ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
@@ -170,7 +184,7 @@ DWORD waitOn(const char* function, DWORD count, const HANDLE* handles, BOOL wait
     for (DWORD i = 0; i < count; ++i) {
         std::shared_ptr<AppObject> object = table.find(handleWord(handles[i]));
         if (!object || object->kind() == AppObject::Kind::Port) {
-            charge(d);
+            chargeCall(d);
             setError(d, ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
@@ -214,7 +228,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE 
                            LPVOID lpvThreadParam, DWORD fdwCreate, LPDWORD lpIDThread) {
     Device& d = device("CreateThread");
     Kernel& kernel = d.kernel();
-    charge(d);
+    chargeCall(d);
     if (!lpStartAddr || (fdwCreate & ~(CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION))) {
         setError(d, ERROR_INVALID_PARAMETER);
         return NULL;
@@ -252,7 +266,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE 
 
 BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
     Device& d = device("GetExitCodeThread");
-    charge(d);
+    chargeCall(d);
     std::shared_ptr<AppObject> object = objectOf(d, hThread, AppObject::Kind::Thread);
     if (!object) {
         setError(d, ERROR_INVALID_HANDLE);
@@ -269,7 +283,7 @@ BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
 
 DWORD WINAPI ResumeThread(HANDLE hThread) {
     Device& d = device("ResumeThread");
-    charge(d);
+    chargeCall(d);
     std::shared_ptr<AppObject> object = objectOf(d, hThread, AppObject::Kind::Thread);
     if (!object) {
         setError(d, ERROR_INVALID_HANDLE);
@@ -284,13 +298,13 @@ DWORD WINAPI ResumeThread(HANDLE hThread) {
 }
 
 HANDLE WINAPI GetCurrentThread(void) {
-    charge(device("GetCurrentThread"));
+    chargeCall(device("GetCurrentThread"));
     return reinterpret_cast<HANDLE>(kCurrentThread);
 }
 
 DWORD WINAPI GetCurrentThreadId(void) {
     Device& d = device("GetCurrentThreadId");
-    charge(d);
+    chargeCall(d);
     return threadIdOf(d.kernel().current());
 }
 
@@ -319,25 +333,14 @@ int WINAPI GetThreadPriority(HANDLE hThread) {
 HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState,
                            LPCWSTR lpName) {
     Device& d = device("CreateEvent");
-    charge(d);
-    std::u16string name;
-    if (!objectName(lpName, name)) {
-        setError(d, ERROR_INVALID_PARAMETER);
-        return NULL;
-    }
-    if (lpName) {
-        if (HANDLE h = openExisting(d, AppObject::Kind::Event, name)) return h;
-    }
-    void* event =
-        d.kernel().createEvent("CreateEvent", bManualReset != FALSE, bInitialState != FALSE);
-    return addNamed(
-        d, std::make_shared<AppObject>(AppObject::Kind::Event, &d.kernel(), event, std::move(name)),
-        lpName != NULL);
+    return createNamed(d, AppObject::Kind::Event, lpName, [&] {
+        return d.kernel().createEvent("CreateEvent", bManualReset != FALSE, bInitialState != FALSE);
+    });
 }
 
 BOOL WINAPI EventModify(HANDLE hEvent, DWORD func) {
     Device& d = device("EventModify");
-    charge(d);
+    chargeCall(d);
     std::shared_ptr<AppObject> object = objectOf(d, hEvent, AppObject::Kind::Event);
     if (!object) {
         setError(d, ERROR_INVALID_HANDLE);
@@ -369,25 +372,15 @@ BOOL WINAPI PulseEvent(HANDLE hEvent) {
 
 HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
     Device& d = device("CreateMutex");
-    charge(d);
-    std::u16string name;
-    if (!objectName(lpName, name)) {
-        setError(d, ERROR_INVALID_PARAMETER);
-        return NULL;
-    }
     // An existing mutex of that name is opened, its owner unchanged.
-    if (lpName) {
-        if (HANDLE h = openExisting(d, AppObject::Kind::Mutex, name)) return h;
-    }
-    void* mutex = d.kernel().createMutex("CreateMutex", bInitialOwner != FALSE);
-    return addNamed(
-        d, std::make_shared<AppObject>(AppObject::Kind::Mutex, &d.kernel(), mutex, std::move(name)),
-        lpName != NULL);
+    return createNamed(d, AppObject::Kind::Mutex, lpName, [&] {
+        return d.kernel().createMutex("CreateMutex", bInitialOwner != FALSE);
+    });
 }
 
 BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
     Device& d = device("ReleaseMutex");
-    charge(d);
+    chargeCall(d);
     std::shared_ptr<AppObject> object = objectOf(d, hMutex, AppObject::Kind::Mutex);
     if (!object) {
         setError(d, ERROR_INVALID_HANDLE);
@@ -417,13 +410,13 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL 
 
 void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
     Device& d = device("InitializeCriticalSection");
-    charge(d);
+    chargeCall(d);
     d.kernel().lockInit(lpCriticalSection, lockClass(__builtin_return_address(0)).c_str());
 }
 
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
     Device& d = device("DeleteCriticalSection");
-    charge(d);
+    chargeCall(d);
     d.kernel().lockDelete(lpCriticalSection, "DeleteCriticalSection");
 }
 
@@ -449,26 +442,26 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
 // others run.
 
 LONG WINAPI InterlockedIncrement(LPLONG lpAddend) {
-    charge(device("InterlockedIncrement"));
+    chargeCall(device("InterlockedIncrement"));
     *lpAddend = static_cast<LONG>(static_cast<unsigned long>(*lpAddend) + 1);
     return *lpAddend;
 }
 
 LONG WINAPI InterlockedDecrement(LPLONG lpAddend) {
-    charge(device("InterlockedDecrement"));
+    chargeCall(device("InterlockedDecrement"));
     *lpAddend = static_cast<LONG>(static_cast<unsigned long>(*lpAddend) - 1);
     return *lpAddend;
 }
 
 LONG WINAPI InterlockedExchange(LPLONG Target, LONG Value) {
-    charge(device("InterlockedExchange"));
+    chargeCall(device("InterlockedExchange"));
     LONG before = *Target;
     *Target = Value;
     return before;
 }
 
 LONG WINAPI InterlockedExchangeAdd(LPLONG Addend, LONG Increment) {
-    charge(device("InterlockedExchangeAdd"));
+    chargeCall(device("InterlockedExchangeAdd"));
     LONG before = *Addend;
     *Addend = static_cast<LONG>(static_cast<unsigned long>(before) +
                                 static_cast<unsigned long>(Increment));
@@ -476,21 +469,21 @@ LONG WINAPI InterlockedExchangeAdd(LPLONG Addend, LONG Increment) {
 }
 
 LONG WINAPI InterlockedCompareExchange(LPLONG Destination, LONG Exchange, LONG Comperand) {
-    charge(device("InterlockedCompareExchange"));
+    chargeCall(device("InterlockedCompareExchange"));
     LONG before = *Destination;
     if (before == Comperand) *Destination = Exchange;
     return before;
 }
 
 LONG WINAPI InterlockedTestExchange(LPLONG Target, LONG OldValue, LONG NewValue) {
-    charge(device("InterlockedTestExchange"));
+    chargeCall(device("InterlockedTestExchange"));
     LONG before = *Target;
     if (before == OldValue) *Target = NewValue;
     return before;
 }
 
 PVOID WINAPI InterlockedExchangePointer(PVOID* Target, PVOID Value) {
-    charge(device("InterlockedExchangePointer"));
+    chargeCall(device("InterlockedExchangePointer"));
     PVOID before = *Target;
     *Target = Value;
     return before;
@@ -498,7 +491,7 @@ PVOID WINAPI InterlockedExchangePointer(PVOID* Target, PVOID Value) {
 
 PVOID WINAPI InterlockedCompareExchangePointer(PVOID* Destination, PVOID ExChange,
                                                PVOID Comperand) {
-    charge(device("InterlockedCompareExchangePointer"));
+    chargeCall(device("InterlockedCompareExchangePointer"));
     PVOID before = *Destination;
     if (before == Comperand) *Destination = ExChange;
     return before;
