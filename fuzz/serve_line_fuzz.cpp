@@ -17,8 +17,8 @@
 #include "fuzz/fuzz_support.h"
 #include "sim/board.h"
 #include "sim/json_fields.h"
-#include "tools/command.h"
-#include "tools/serve_session.h"
+#include "tools/commands/command.h"
+#include "tools/serve/serve_session.h"
 
 // The command table lives in zan-sim's main file, which is not part of this program.
 bool zan::tools::addCommand(CommandEntry) {

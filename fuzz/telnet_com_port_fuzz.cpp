@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "tools/telnet_com_port.h"
+#include "tools/endpoints/telnet_com_port.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The server side of Telnet with the COM-PORT-OPTION, bytes in and out: a plain client keeps a
 // plain stream, a Telnet client gets its options answered once, its 0xFF data undoubled, its
 // subnegotiations as commands; what goes back is escaped.
-#include "tools/telnet_com_port.h"
+#include "tools/endpoints/telnet_com_port.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tools/tool_support.h"
+#include "tools/commands/tool_support.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -9,7 +9,7 @@
 #include "sim/debug_log.h"
 #include "sim/device_manager.h"
 #include "sim/registry.h"
-#include "tools/command.h"
+#include "tools/commands/command.h"
 
 namespace zan::tools {
 

@@ -31,7 +31,7 @@
 
 #include "serial/comm_records.h"
 #include "sim/kernel.h"
-#include "tools/terminal_line.h"
+#include "tools/bridge/terminal_line.h"
 
 namespace zan::sim {
 class Device;

@@ -1,4 +1,4 @@
-#include "tools/port_bridge.h"
+#include "tools/bridge/port_bridge.h"
 
 #include <algorithm>
 #include <chrono>

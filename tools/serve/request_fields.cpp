@@ -1,4 +1,4 @@
-#include "tools/request_fields.h"
+#include "tools/serve/request_fields.h"
 
 #include <cstdlib>
 

@@ -15,8 +15,8 @@
 #include "sim/hw/parallel_vcd.h"
 #include "sim/hw/uart_board.h"
 #include "sim/hw/vcd.h"
-#include "tools/app_threads.h"
-#include "tools/request_fields.h"
+#include "tools/serve/app_threads.h"
+#include "tools/serve/request_fields.h"
 
 namespace zan::tools {
 

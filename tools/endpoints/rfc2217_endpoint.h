@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/host_endpoint.h"
-#include "tools/port_bridge.h"
-#include "tools/telnet_com_port.h"
+#include "tools/bridge/port_bridge.h"
+#include "tools/endpoints/host_endpoint.h"
+#include "tools/endpoints/telnet_com_port.h"
 
 namespace zan::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/serve_session.h"
+#include "tools/serve/serve_session.h"
 
 #include <cstdio>
 #include <stdexcept>

@@ -7,8 +7,8 @@
 #include "sim/board.h"
 #include "sim/device.h"
 #include "sim/device_manager.h"
-#include "tools/command.h"
-#include "tools/tool_support.h"
+#include "tools/commands/command.h"
+#include "tools/commands/tool_support.h"
 
 namespace zan::tools {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/command.h"
-#include "tools/version.h"
+#include "tools/commands/command.h"
+#include "tools/commands/version.h"
 
 namespace zan::tools {
 

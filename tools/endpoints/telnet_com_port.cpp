@@ -1,4 +1,4 @@
-#include "tools/telnet_com_port.h"
+#include "tools/endpoints/telnet_com_port.h"
 
 namespace zan::tools {
 

@@ -1,6 +1,6 @@
-#include "tools/peer_answer.h"
+#include "tools/bridge/peer_answer.h"
 
-#include "tools/request_fields.h"
+#include "tools/serve/request_fields.h"
 
 namespace zan::tools {
 

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "sim/kernel.h"
-#include "tools/command.h"
-#include "tools/request_fields.h"
-#include "tools/serve_session.h"
-#include "tools/tool_support.h"
+#include "tools/commands/command.h"
+#include "tools/commands/tool_support.h"
+#include "tools/serve/request_fields.h"
+#include "tools/serve/serve_session.h"
 
 namespace zan::tools {
 

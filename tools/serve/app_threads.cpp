@@ -1,4 +1,4 @@
-#include "tools/app_threads.h"
+#include "tools/serve/app_threads.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "tools/terminal_line.h"
+#include "tools/bridge/terminal_line.h"
 
 #include <cstring>
 #include <utility>

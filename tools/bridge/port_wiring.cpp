@@ -1,4 +1,4 @@
-#include "tools/port_wiring.h"
+#include "tools/bridge/port_wiring.h"
 
 #include "sim/device.h"
 #include "sim/registry.h"

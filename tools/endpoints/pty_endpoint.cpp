@@ -1,4 +1,4 @@
-#include "tools/pty_endpoint.h"
+#include "tools/endpoints/pty_endpoint.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -21,8 +21,8 @@
 #include "sim/hw/uart_board.h"
 #include "sim/hw/vcd.h"
 #include "sim/interrupts.h"
-#include "tools/command.h"
-#include "tools/tool_support.h"
+#include "tools/commands/command.h"
+#include "tools/commands/tool_support.h"
 
 namespace zan::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/rfc2217_endpoint.h"
+#include "tools/endpoints/rfc2217_endpoint.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

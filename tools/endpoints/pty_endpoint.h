@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "tools/host_endpoint.h"
-#include "tools/port_bridge.h"
-#include "tools/terminal_line.h"
+#include "tools/bridge/port_bridge.h"
+#include "tools/bridge/terminal_line.h"
+#include "tools/endpoints/host_endpoint.h"
 
 namespace zan::tools {
 
