@@ -6,9 +6,22 @@
 #   zan_test_link_libraries(<file name> <library>...)
 #   zan_test_sources(<file name> <source>...)
 
+#   zan_test_alone(<file name>...)                          compiled apart from its folder's batches
+
 # Test code is compiled, not optimised: the driver and the simulator it drives keep their own
-# flags, and a test file compiles in a third of the time at -O0.
-set(ZAN_TEST_CODE_FLAGS -O0)
+# flags, and a test file compiles in a third of the time at -O0. Its debug information is line
+# tables only: backtraces, sanitizer reports and stepping keep file and line, and a test file
+# compiles in a fifth less time without the variables' and types' descriptions
+# (-DZAN_TEST_DEBUG=-g for them).
+set(ZAN_TEST_DEBUG -g1 CACHE STRING "Debug information flag for the test code")
+set(ZAN_TEST_CODE_FLAGS -O0 ${ZAN_TEST_DEBUG})
+
+# A folder's test files compile in batches, each batch one translation unit: GoogleTest's
+# templates, the JSON library and the fixtures' headers are then compiled once a batch instead of
+# once a file, which halves the test code's compile time. So a name that a file keeps to itself
+# (in its anonymous namespace) must be unique in its folder.
+option(ZAN_TEST_BATCHES "Compile each folder's test files in batches (unity build)" ON)
+set(ZAN_TEST_BATCH_SIZE 6 CACHE STRING "Test files in one batch")
 
 function(zan_test_executable name variable)
     get_property(target GLOBAL PROPERTY ZAN_TEST_EXECUTABLE_${name})
@@ -34,4 +47,17 @@ function(zan_test_sources name)
     if(target)
         target_sources(${target} PRIVATE ${ARGN})
     endif()
+endfunction()
+
+# A file whose headers do not mix with its folder's others (the applications' <windows.h>)
+# compiles on its own.
+function(zan_test_alone)
+    foreach(name ${ARGN})
+        zan_test_executable(${name} target)
+        if(target)
+            get_property(file GLOBAL PROPERTY ZAN_TEST_FILE_${name})
+            set_source_files_properties(${file} TARGET_DIRECTORY ${target}
+                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+    endforeach()
 endfunction()

@@ -19,7 +19,7 @@ namespace zan::sim {
 namespace {
 
 constexpr std::uint32_t kIrq = 5;
-constexpr DWORD kSysIntr = 20;
+constexpr DWORD kIrqSysIntr = 20;
 
 // A handler whose answer the test decides; every run is recorded.
 struct FakeIsr : InstallableIsr {
@@ -64,19 +64,19 @@ class InterruptsTest : public test::DeviceTest {
         device().events().at(at, [this, on] { level(on); });
     }
 
-    // An interrupt thread: binds kSysIntr, loads one fake handler on kIrq, then for each wake
+    // An interrupt thread: binds kIrqSysIntr, loads one fake handler on kIrq, then for each wake
     // records the time, works for `workMs` and calls IntrDone when told to.
     ThreadId spawnIst(int wakes, DWORD workMs, bool intrDone = true) {
         return kernel().spawn("ist", [this, wakes, workMs, intrDone] {
             HANDLE event = EventCreate();
-            bound_ = IntrInit(kSysIntr, event, nullptr, 0);
+            bound_ = IntrInit(kIrqSysIntr, event, nullptr, 0);
             handle_ = IsrChainLoad(L"fake.dll", L"Handler", kIrq);
             for (int i = 0; i < wakes; ++i) {
                 WaitForEvent(event, WAIT_FOREVER);
                 wakes_.push_back(kernel().now());
                 if (workMs) SleepMs(workMs);
                 if (intrDone) {
-                    IntrDone(kSysIntr);
+                    IntrDone(kIrqSysIntr);
                     dones_.push_back(kernel().now());
                 }
             }
@@ -84,7 +84,7 @@ class InterruptsTest : public test::DeviceTest {
     }
 
     InterruptController::SourceId source_ = 0;
-    std::optional<std::uint32_t> claim_ = kSysIntr;
+    std::optional<std::uint32_t> claim_ = kIrqSysIntr;
     std::vector<FakeIsr*> isrs_;
     std::vector<Nanos> runs_;
     std::vector<std::string> order_;
@@ -209,13 +209,13 @@ TEST_F(InterruptsTest, LineDroppedBeforeTheIsrLatencyRunsNothing) {
 TEST_F(InterruptsTest, ChainRunsInLoadOrderUntilOneClaims) {
     ThreadId loader = kernel().spawn("loader", [this] {
         HANDLE event = EventCreate();
-        IntrInit(kSysIntr, event, nullptr, 0);
+        IntrInit(kIrqSysIntr, event, nullptr, 0);
         for (int i = 0; i < 3; ++i) IsrChainLoad(L"fake.dll", L"Handler", kIrq);
     });
     kernel().runUntilFinished(loader, kSecond);
     ASSERT_EQ(isrs_.size(), 3u);
     isrs_[0]->decide = [] { return std::nullopt; };
-    isrs_[1]->decide = [] { return kSysIntr; };
+    isrs_[1]->decide = [] { return kIrqSysIntr; };
     level(true);
     kernel().runFor(kMillisecond);
     EXPECT_EQ(order_, (std::vector<std::string>{"h0", "h1"}));
@@ -243,9 +243,9 @@ TEST_F(InterruptsTest, IntrDisableUnbindsAndReleasesTheMask) {
     ASSERT_TRUE(ic().lineMasked(kIrq));
     int rebound = -1;
     ThreadId t = kernel().spawn("disable", [&] {
-        IntrDisable(kSysIntr);
+        IntrDisable(kIrqSysIntr);
         HANDLE event = EventCreate();
-        rebound = IntrInit(kSysIntr, event, nullptr, 0);
+        rebound = IntrInit(kIrqSysIntr, event, nullptr, 0);
     });
     kernel().runUntilFinished(t, kSecond);
     EXPECT_FALSE(ic().lineMasked(kIrq));
@@ -271,16 +271,17 @@ TEST_F(InterruptsTest, PlatformCallsRefuseBadArgumentsWithoutCrashing) {
             SetError(0);
         };
         check("IntrInit SysIntr 0", IntrInit(0, event, nullptr, 0), 0, ERROR_INVALID_PARAMETER);
-        check("IntrInit null event", IntrInit(kSysIntr, nullptr, nullptr, 0), 0,
+        check("IntrInit null event", IntrInit(kIrqSysIntr, nullptr, nullptr, 0), 0,
               ERROR_INVALID_PARAMETER);
-        check("IntrInit not an event", IntrInit(kSysIntr, &notAnEvent, nullptr, 0), 0,
+        check("IntrInit not an event", IntrInit(kIrqSysIntr, &notAnEvent, nullptr, 0), 0,
               ERROR_INVALID_PARAMETER);
-        check("IntrInit data without size", IntrInit(kSysIntr, event, &data, 0), 0,
+        check("IntrInit data without size", IntrInit(kIrqSysIntr, event, &data, 0), 0,
               ERROR_INVALID_PARAMETER);
-        check("IntrInit size without data", IntrInit(kSysIntr, event, nullptr, 4), 0,
+        check("IntrInit size without data", IntrInit(kIrqSysIntr, event, nullptr, 4), 0,
               ERROR_INVALID_PARAMETER);
-        check("IntrInit", IntrInit(kSysIntr, event, nullptr, 0), 1, 0);
-        check("IntrInit twice", IntrInit(kSysIntr, event, nullptr, 0), 0, ERROR_INVALID_PARAMETER);
+        check("IntrInit", IntrInit(kIrqSysIntr, event, nullptr, 0), 1, 0);
+        check("IntrInit twice", IntrInit(kIrqSysIntr, event, nullptr, 0), 0,
+              ERROR_INVALID_PARAMETER);
         auto loaded = [](HANDLE h) { return h ? 1L : 0L; };
         check("IsrChainLoad other library",
               loaded(IsrChainLoad(L"other.dll", L"ZanISRHandler44x", kIrq)), 0, 127);
@@ -295,7 +296,7 @@ TEST_F(InterruptsTest, PlatformCallsRefuseBadArgumentsWithoutCrashing) {
               ERROR_INVALID_PARAMETER);
         HANDLE h = IsrChainLoad(L"ZANIISR44X.DLL", L"ZanISRHandler44xISA", kIrq);
         check("IsrChainLoad library name in capitals", loaded(h), 1, 0);
-        BYTE record[24] = {BYTE(kSysIntr)};  // SysIntr, then no ports
+        BYTE record[24] = {BYTE(kIrqSysIntr)};  // SysIntr, then no ports
         check("IsrControl null handle", IsrControl(nullptr, 258, record, 24, nullptr, 0), 0,
               ERROR_INVALID_HANDLE);
         check("IsrControl made-up handle", IsrControl(&data, 258, record, 24, nullptr, 0), 0,
@@ -308,7 +309,7 @@ TEST_F(InterruptsTest, PlatformCallsRefuseBadArgumentsWithoutCrashing) {
               ERROR_INVALID_PARAMETER);
         check("IsrControl", IsrControl(h, 258, record, 24, nullptr, 0), 1, 0);
         Nanos before = kernel().now();
-        IntrDone(kSysIntr);
+        IntrDone(kIrqSysIntr);
         doneCost = kernel().now() - before;
     });
     RunResult r = kernel().runUntilFinished(t, kSecond);

@@ -26,14 +26,15 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/zan_sim_program.h"
 
 namespace {
 
 using zan::test::ChildProcess;
+using zan::test::hexOf;
+using zan::test::kZanSim;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-constexpr const char* kZanSim = ZAN_BINARY_DIR "/tools/zan-sim";
 
 // COM1: built in (no driver behind it); COM2: and COM3: are UARTs A and B, joined by a
 // null-modem cable; COM4: is UART C with a scripted peer at 9600 7E1; COM5: (D) has a loopback
@@ -47,16 +48,6 @@ const char* kBoard = R"({
               {"id": "C", "peer": {"type": "scripted",
                                    "format": {"baud": 9600, "data_bits": 7, "parity": "even"}}},
               {"id": "D", "peer": {"type": "loopback"}}]}]})";
-
-std::string hexOf(const std::string& text) {
-    std::string hex;
-    char two[3];
-    for (unsigned char c : text) {
-        std::snprintf(two, sizeof two, "%02x", c);
-        hex += two;
-    }
-    return hex;
-}
 
 std::vector<char> slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

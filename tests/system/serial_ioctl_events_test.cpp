@@ -14,8 +14,6 @@ namespace {
 using sim::kMillisecond;
 using sim::ScriptedPeer;
 
-constexpr std::uint32_t kUntouchedError = 0x5EED;
-
 struct Waited {
     bool done = false;
     bool result = false;

@@ -15,8 +15,6 @@ namespace {
 using sim::kMillisecond;
 using sim::ScriptedPeer;
 
-constexpr std::uint32_t kUntouchedError = 0x5EED;
-
 class SerialIoctlFlowTest : public SerialSystemTest {
   protected:
     void SetUp() override { boot(pciSerialBoard({{"type", "scripted"}})); }

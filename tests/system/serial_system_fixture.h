@@ -28,6 +28,8 @@ constexpr std::uint32_t kRead = 0x80000000u;
 constexpr std::uint32_t kWrite = 0x40000000u;
 constexpr std::uint32_t kReadWrite = kRead | kWrite;
 constexpr std::uint32_t kRefused = 0xFFFFFFFFu;
+// Set as the last error before a call that must leave it as it was.
+constexpr std::uint32_t kUntouchedError = 0x5EED;
 
 // A board with one card in PCI serial mode (UART "A" at 0xD000) and nothing else active.
 inline json pciSerialBoard(const json& peer) {

@@ -15,14 +15,16 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/sigrok.h"
+#include "tests/support/zan_sim_program.h"
 
 namespace {
 
 using nlohmann::json;
 using zan::test::ChildProcess;
+using zan::test::hexOf;
+using zan::test::kZanSim;
 using namespace std::chrono_literals;
 
-constexpr const char* kZanSim = ZAN_BINARY_DIR "/tools/zan-sim";
 // One character at 9600 baud, 8N1: ten bits of 104166.667 ns.
 constexpr std::uint64_t kFrame9600 = 1041667;
 // From a start bit's leading edge to the middle of its stop bit, where a receiver takes the
@@ -31,7 +33,7 @@ constexpr std::uint64_t kStopSample9600 = 989583;
 
 // COM1: built in; COM2: a UART with a loopback plug; COM3: to COM6: the ISA bridge's four
 // UARTs, the first ("B") with a scripted peer; LPT1: with a printer.
-const char* kBoard = R"({
+const char* kServeBoard = R"({
   "active": [{"name": "COM1:", "key": "Drivers\\BuiltIn\\Serial", "prefix": "COM"}],
   "cards": [
     {"name": "serial-card",
@@ -50,18 +52,8 @@ const char* kBoard = R"({
 std::string writeBoard(const std::string& name) {
     // A case may run twice at once (again against the PE driver): each keeps its own file.
     std::string path = ZAN_BINARY_DIR "/tests/" + name + "." + std::to_string(getpid()) + ".json";
-    std::ofstream(path) << kBoard;
+    std::ofstream(path) << kServeBoard;
     return path;
-}
-
-std::string hexOf(const std::string& text) {
-    std::string hex;
-    char two[3];
-    for (unsigned char c : text) {
-        std::snprintf(two, sizeof two, "%02x", c);
-        hex += two;
-    }
-    return hex;
 }
 
 class Serve : public ::testing::Test {
@@ -630,7 +622,7 @@ TEST(ServeCommandLine, TheSameSeedGivesTheSameTraceHash) {
 // cheapest timing a board may have, the same open ends within a run's limit at once.
 TEST(ServeCommandLine, EveryRunEndsAtItsLimitWhateverTheBoardsTiming) {
     auto boardWithTiming = [](const std::string& name, const json& timing) {
-        json board = json::parse(kBoard);
+        json board = json::parse(kServeBoard);
         board["timing"] = timing;
         // A case may run twice at once (again against the PE driver): each keeps its own file.
         std::string path =
