@@ -1017,6 +1017,73 @@ sys.stderr.write('next client answered after %.3f s\n' % (time.monotonic() - sta
     EXPECT_LE(applied, 3u) << output_;
 }
 
+// Every line setting and SET-CONTROL value is answered with what the port has once it is done: a
+// query (0, or a value the option does not have) with what is in force, a change with what the
+// port took, DCD/DTR/DSR flow control (not offered) with the flow control in force.
+TEST_F(BridgeClients, EachSettingIsAnsweredWithWhatThePortTook) {
+    if (python_.empty()) GTEST_SKIP() << "python3 is not installed";
+    start({"--rfc2217", "0"});
+    // command, value sent, value answered (hex)
+    const char* cases = R"(
+1 00000000 00002580
+1 00004b00 00004b00
+1 0000 00004b00
+2 00 08
+2 07 07
+2 09 07
+2 08 08
+3 00 01
+3 03 03
+3 06 03
+3 01 01
+4 00 01
+4 02 02
+4 04 02
+4 03 03
+4 01 01
+5 00 01
+5 03 03
+5 0d 10
+5 01 01
+5 0d 0e
+5 0f 0f
+5 00 01
+5 0e 0e
+5 11 01
+5 04 06
+5 05 05
+5 06 06
+5 07 08
+5 09 09
+5 07 09
+5 08 08
+5 0a 0b
+5 0c 0c
+5 0a 0c
+5 0b 0b
+10 0a 0a
+11 0f 0f
+12 03 03
+12 01 01
+0 - 7a616e2d73696d20434f4d353a
+)";
+    const std::string script = hostile(R"(
+s = connect(sys.argv[1])
+for line in sys.argv[2].split('\n'):
+    if not line.strip():
+        continue
+    code, value, want = line.split()
+    s.sendall(sub(int(code), b'' if value == '-' else bytes.fromhex(value)))
+    got = answer(s, int(code), 20)
+    if got is None or got.hex() != want:
+        print(code, value, 'answered', None if got is None else got.hex(), 'not', want)
+print('done')
+)");
+    ScriptRun run = runScript(python_, script, {tcpAddress("COM5"), cases}, 120s);
+    EXPECT_EQ(run.status, std::optional<int>(0)) << run.errors;
+    EXPECT_EQ(run.output, "done\n") << run.errors;
+}
+
 // A client that sends far more than the port takes and then resets its connection: what the
 // bridge had not taken in by then never reaches the line.
 TEST_F(BridgeClients, NothingOfAResetClientsQueueIsTakenInAfterTheReset) {

@@ -22,34 +22,6 @@ constexpr std::size_t kOutputLimit = 8192;
 // Connections waiting to be accepted: each is served or refused at once, however many come.
 constexpr int kBacklog = 64;
 
-// RFC 2217 parity codes 1 (none) to 5 (space) are DCB parity 0..4 plus one.
-constexpr std::uint8_t kParityNone = 1, kParitySpace = 5;
-// Stop size: 1 one, 2 two, 3 one and a half.
-std::uint8_t stopSizeOf(const DCB& dcb) {
-    return dcb.StopBits == TWOSTOPBITS ? 2 : dcb.StopBits == ONE5STOPBITS ? 3 : 1;
-}
-
-// SET-CONTROL values.
-enum Control : std::uint8_t {
-    kFlowQuery = 0,
-    kFlowNone = 1,
-    kFlowXonXoff = 2,
-    kFlowHardware = 3,
-    kBreakQuery = 4,
-    kBreakOn = 5,
-    kBreakOff = 6,
-    kDtrQuery = 7,
-    kDtrOn = 8,
-    kDtrOff = 9,
-    kRtsQuery = 10,
-    kRtsOn = 11,
-    kRtsOff = 12,
-    kInboundQuery = 13,
-    kInboundNone = 14,
-    kInboundXonXoff = 15,
-    kInboundHardware = 16,
-};
-
 std::uint8_t outboundFlowOf(const DCB& dcb) {
     if (DcbHas(&dcb, DCB_fOutxCtsFlow)) return kFlowHardware;
     if (DcbHas(&dcb, DCB_fOutX)) return kFlowXonXoff;
@@ -110,13 +82,78 @@ std::vector<std::uint8_t> word(std::uint32_t value) {
             static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
 }
 
-// Line state bits: break 0x10, framing 0x08, parity 0x04, overrun 0x02.
+// Sets a DCB field; true when that changed it.
+template <typename Field>
+bool assign(Field& field, std::uint32_t value) {
+    bool changed = field != static_cast<Field>(value);
+    field = static_cast<Field>(value);
+    return changed;
+}
+
+// A line setting the client asks for or changes: how its value is read (a value outside
+// [least, most] is a query), what it sets in the DCB and how the answer gives what is in force.
+struct LineSetting {
+    std::uint8_t code;
+    PortBridge::LineGroup group;
+    std::uint32_t (*read)(const std::vector<std::uint8_t>& value);
+    std::uint32_t least, most;
+    bool (*apply)(DCB& dcb, std::uint32_t value);
+    std::vector<std::uint8_t> (*answer)(const DCB& dcb);
+};
+
+std::uint32_t firstByte(const std::vector<std::uint8_t>& v) {
+    return v.empty() ? 0 : v[0];
+}
+
+// The parity codes are the DCB's parity values plus one, NONE to SPACE.
+constexpr LineSetting kLineSettings[] = {
+    {kSetBaudRate, PortBridge::LineGroup::Rate,
+     [](const std::vector<std::uint8_t>& v) {
+         return v.size() >= 4 ? std::uint32_t(v[0]) << 24 | std::uint32_t(v[1]) << 16 |
+                                    std::uint32_t(v[2]) << 8 | v[3]
+                              : std::uint32_t{kQuery};
+     },
+     1, UINT32_MAX, [](DCB& d, std::uint32_t rate) { return assign(d.BaudRate, rate); },
+     [](const DCB& d) { return word(d.BaudRate); }},
+    {kSetDataSize, PortBridge::LineGroup::DataSize, firstByte, kDataSizeMin, kDataSizeMax,
+     [](DCB& d, std::uint32_t size) { return assign(d.ByteSize, size); },
+     [](const DCB& d) { return std::vector<std::uint8_t>{d.ByteSize}; }},
+    {kSetParity, PortBridge::LineGroup::Parity, firstByte, kParityNone, kParitySpace,
+     [](DCB& d, std::uint32_t code) {
+         bool changed = assign(d.Parity, code - kParityNone);
+         DcbSet(&d, DCB_fParity, d.Parity != NOPARITY);
+         return changed;
+     },
+     [](const DCB& d) {
+         return std::vector<std::uint8_t>{static_cast<std::uint8_t>(d.Parity + kParityNone)};
+     }},
+    {kSetStopSize, PortBridge::LineGroup::StopSize, firstByte, kStopOne, kStopOneAndHalf,
+     [](DCB& d, std::uint32_t size) {
+         return assign(d.StopBits, size == kStopOne   ? ONESTOPBIT
+                                   : size == kStopTwo ? TWOSTOPBITS
+                                                      : ONE5STOPBITS);
+     },
+     [](const DCB& d) {
+         std::uint8_t size = d.StopBits == TWOSTOPBITS    ? kStopTwo
+                             : d.StopBits == ONE5STOPBITS ? kStopOneAndHalf
+                                                          : kStopOne;
+         return std::vector<std::uint8_t>{size};
+     }},
+};
+
+const LineSetting* lineSettingOf(std::uint8_t code) {
+    for (const LineSetting& row : kLineSettings) {
+        if (row.code == code) return &row;
+    }
+    return nullptr;
+}
+
 std::uint8_t lineStateOf(const PortBridge::LineEvent& e) {
     std::uint8_t state = 0;
-    if (e.events & EV_BREAK) state |= 0x10;
-    if (e.errors & CE_FRAME) state |= 0x08;
-    if (e.errors & CE_RXPARITY) state |= 0x04;
-    if (e.errors & CE_OVERRUN) state |= 0x02;
+    if (e.events & EV_BREAK) state |= kLineBreak;
+    if (e.errors & CE_FRAME) state |= kLineFraming;
+    if (e.errors & CE_RXPARITY) state |= kLineParity;
+    if (e.errors & CE_OVERRUN) state |= kLineOverrun;
     return state;
 }
 
@@ -268,7 +305,7 @@ void Rfc2217Endpoint::take(int fd, const std::string& peer) {
     pending_.clear();
     suspended_ = false;
     line_mask_ = 0;
-    modem_mask_ = 0xFF;
+    modem_mask_ = kEveryModemState;
     modem_status_ = port_.modemStatus();  // the deltas count from the connection on
     port_.takeOutcomes();
     port_.takeLineEvents();
@@ -327,106 +364,54 @@ void Rfc2217Endpoint::answer(std::uint8_t code, std::vector<std::uint8_t> value)
 }
 
 void Rfc2217Endpoint::answerSettings(std::uint8_t code, const DCB& dcb, std::uint8_t asked) {
-    switch (code) {
-        case kSetBaudRate:
-            answer(code, word(dcb.BaudRate));
-            break;
-        case kSetDataSize:
-            answer(code, {dcb.ByteSize});
-            break;
-        case kSetParity:
-            answer(code, {static_cast<std::uint8_t>(dcb.Parity + kParityNone)});
-            break;
-        case kSetStopSize:
-            answer(code, {stopSizeOf(dcb)});
-            break;
-        case kSetControl:
-            if (asked >= kInboundQuery) {
-                answer(code, {inboundFlowOf(dcb)});
-            } else {
-                answer(code, {outboundFlowOf(dcb)});
-            }
-            break;
+    if (code == kSetControl) {
+        answer(code, {asked >= kInboundQuery ? inboundFlowOf(dcb) : outboundFlowOf(dcb)});
+    } else if (const LineSetting* row = lineSettingOf(code)) {
+        answer(code, row->answer(dcb));
     }
+}
+
+// The signals SET-CONTROL sets and queries, each with the state it last took.
+const Rfc2217Endpoint::Signal Rfc2217Endpoint::kSignals[] = {
+    {kBreakQuery, kBreakOn, kBreakOff, PortBridge::Control::Break, &Rfc2217Endpoint::break_},
+    {kDtrQuery, kDtrOn, kDtrOff, PortBridge::Control::Dtr, &Rfc2217Endpoint::dtr_},
+    {kRtsQuery, kRtsOn, kRtsOff, PortBridge::Control::Rts, &Rfc2217Endpoint::rts_},
+};
+
+const Rfc2217Endpoint::Signal* Rfc2217Endpoint::signalOf(std::uint8_t value) {
+    for (const Signal& s : kSignals) {
+        if (value == s.query || value == s.on || value == s.off) return &s;
+    }
+    return nullptr;
+}
+
+void Rfc2217Endpoint::answerSignal(const Signal& signal) {
+    answer(kSetControl, {this->*signal.state ? signal.on : signal.off});
+}
+
+void Rfc2217Endpoint::later(PortBridge::Ticket ticket, std::uint8_t code, std::uint8_t value) {
+    pending_[ticket] = std::make_shared<Pending>(Pending{code, value, 1});
 }
 
 void Rfc2217Endpoint::handle(const TelnetComPort::Command& command) {
     const std::vector<std::uint8_t>& v = command.value;
     std::uint8_t first = v.empty() ? 0 : v[0];
-    auto later = [&](PortBridge::Ticket ticket, std::uint8_t value, int left = 1) {
-        auto p = std::make_shared<Pending>(Pending{command.code, value, left});
-        pending_[ticket] = p;
-        return p;
-    };
+    if (const LineSetting* row = lineSettingOf(command.code)) {
+        std::uint32_t asked = row->read(v);
+        if (asked < row->least || asked > row->most) {
+            answer(row->code, row->answer(port_.dcb()));
+        } else {
+            auto apply = row->apply;
+            later(port_.changeLine([apply, asked](DCB& d) { return apply(d, asked); }, row->group),
+                  row->code, 0);
+        }
+        return;
+    }
     switch (command.code) {
         case kSignature:
             if (v.empty()) {
                 std::string text = "zan-sim " + port_.name();
                 answer(kSignature, std::vector<std::uint8_t>(text.begin(), text.end()));
-            }
-            break;
-        case kSetBaudRate: {
-            std::uint32_t rate = v.size() >= 4
-                                     ? (std::uint32_t(v[0]) << 24 | std::uint32_t(v[1]) << 16 |
-                                        std::uint32_t(v[2]) << 8 | v[3])
-                                     : 0;
-            if (rate == 0) {
-                answerSettings(kSetBaudRate, port_.dcb(), 0);
-            } else {
-                later(port_.changeLine(
-                          [rate](DCB& d) {
-                              bool changed = d.BaudRate != rate;
-                              d.BaudRate = rate;
-                              return changed;
-                          },
-                          PortBridge::LineGroup::Rate),
-                      0);
-            }
-            break;
-        }
-        case kSetDataSize:
-            if (first < 5 || first > 8) {
-                answerSettings(kSetDataSize, port_.dcb(), 0);
-            } else {
-                later(port_.changeLine(
-                          [first](DCB& d) {
-                              bool changed = d.ByteSize != first;
-                              d.ByteSize = first;
-                              return changed;
-                          },
-                          PortBridge::LineGroup::DataSize),
-                      0);
-            }
-            break;
-        case kSetParity:
-            if (first < kParityNone || first > kParitySpace) {
-                answerSettings(kSetParity, port_.dcb(), 0);
-            } else {
-                BYTE parity = static_cast<BYTE>(first - kParityNone);
-                later(port_.changeLine(
-                          [parity](DCB& d) {
-                              bool changed = d.Parity != parity;
-                              d.Parity = parity;
-                              DcbSet(&d, DCB_fParity, parity != NOPARITY);
-                              return changed;
-                          },
-                          PortBridge::LineGroup::Parity),
-                      0);
-            }
-            break;
-        case kSetStopSize:
-            if (first < 1 || first > 3) {
-                answerSettings(kSetStopSize, port_.dcb(), 0);
-            } else {
-                BYTE stop = first == 1 ? ONESTOPBIT : first == 2 ? TWOSTOPBITS : ONE5STOPBITS;
-                later(port_.changeLine(
-                          [stop](DCB& d) {
-                              bool changed = d.StopBits != stop;
-                              d.StopBits = stop;
-                              return changed;
-                          },
-                          PortBridge::LineGroup::StopSize),
-                      0);
             }
             break;
         case kSetControl:
@@ -449,77 +434,60 @@ void Rfc2217Endpoint::handle(const TelnetComPort::Command& command) {
             modem_mask_ = first;
             answer(kSetModemStateMask, {first});
             break;
-        case kPurgeData: {
-            bool receive = first == 1 || first == 3;
-            bool transmit = first == 2 || first == 3;
-            if (!receive && !transmit) break;
-            auto pending = std::make_shared<Pending>(Pending{kPurgeData, first, 0});
-            if (transmit) {
-                to_port_.clear();
-                ++pending->left;
-                pending_[port_.purge(PortBridge::Control::PurgeTransmit)] = pending;
-            }
-            if (receive) {
-                ++pending->left;
-                pending_[port_.purge(PortBridge::Control::PurgeReceive)] = pending;
-            }
+        case kPurgeData:
+            purge(first);
             break;
-        }
         default:
             break;
     }
 }
 
-void Rfc2217Endpoint::control(std::uint8_t value) {
-    auto later = [&](PortBridge::Ticket ticket) {
-        pending_[ticket] = std::make_shared<Pending>(Pending{kSetControl, value, 1});
-    };
-    using C = PortBridge::Control;
-    switch (value) {
-        case kFlowQuery:
-        case kInboundQuery:
-            answerSettings(kSetControl, port_.dcb(), value);
-            break;
-        case kBreakQuery:
-            answer(kSetControl, {break_ ? kBreakOn : kBreakOff});
-            break;
-        case kDtrQuery:
-            answer(kSetControl, {dtr_ ? kDtrOn : kDtrOff});
-            break;
-        case kRtsQuery:
-            answer(kSetControl, {rts_ ? kRtsOn : kRtsOff});
-            break;
-        case kBreakOn:
-        case kBreakOff:
-            later(port_.setSignal(C::Break, value == kBreakOn));
-            break;
-        case kDtrOn:
-        case kDtrOff:
-            later(port_.setSignal(C::Dtr, value == kDtrOn));
-            break;
-        case kRtsOn:
-        case kRtsOff:
-            later(port_.setSignal(C::Rts, value == kRtsOn));
-            break;
-        default: {
-            DCB probe = port_.dcb();
-            if (patchFlow(probe, value)) {
-                auto group = value >= kInboundQuery ? PortBridge::LineGroup::FlowIn
-                                                    : PortBridge::LineGroup::FlowOut;
-                later(port_.changeLine(
-                    [value](DCB& d) {
-                        DCB before = d;
-                        patchFlow(d, value);
-                        return std::memcmp(&before, &d, sizeof d) != 0;
-                    },
-                    group));
-            } else {
-                // DCD, DTR or DSR flow control: not offered; the answer says what is in force.
-                answerSettings(kSetControl, port_.dcb(), kFlowQuery);
-            }
-            break;
-        }
+// Answered once both directions are done when the client asks for both.
+void Rfc2217Endpoint::purge(std::uint8_t value) {
+    bool receive = value == kPurgeReceive || value == kPurgeBoth;
+    bool transmit = value == kPurgeTransmit || value == kPurgeBoth;
+    if (!receive && !transmit) return;
+    auto pending = std::make_shared<Pending>(Pending{kPurgeData, value, 0});
+    if (transmit) {
+        to_port_.clear();
+        ++pending->left;
+        pending_[port_.purge(PortBridge::Control::PurgeTransmit)] = pending;
     }
+    if (receive) {
+        ++pending->left;
+        pending_[port_.purge(PortBridge::Control::PurgeReceive)] = pending;
+    }
+}
+
+void Rfc2217Endpoint::control(std::uint8_t value) {
+    if (const Signal* signal = signalOf(value)) {
+        if (value == signal->query) {
+            answerSignal(*signal);
+        } else {
+            later(port_.setSignal(signal->line, value == signal->on), kSetControl, value);
+        }
+        return;
+    }
+    if (value == kFlowQuery || value == kInboundQuery) {
+        answerSettings(kSetControl, port_.dcb(), value);
+        return;
+    }
+    DCB probe = port_.dcb();
+    if (!patchFlow(probe, value)) {
+        // DCD, DTR or DSR flow control: not offered; the answer says what is in force.
+        answerSettings(kSetControl, port_.dcb(), kFlowQuery);
+        return;
+    }
+    auto group =
+        value >= kInboundQuery ? PortBridge::LineGroup::FlowIn : PortBridge::LineGroup::FlowOut;
+    later(port_.changeLine(
+              [value](DCB& d) {
+                  DCB before = d;
+                  patchFlow(d, value);
+                  return std::memcmp(&before, &d, sizeof d) != 0;
+              },
+              group),
+          kSetControl, value);
 }
 
 void Rfc2217Endpoint::takeOutcomes() {
@@ -530,27 +498,14 @@ void Rfc2217Endpoint::takeOutcomes() {
         pending_.erase(it);
         if (--p->left > 0) continue;
         std::uint8_t v = p->value;
-        switch (p->code) {
-            case kSetControl:
-                if (v == kBreakOn || v == kBreakOff) {
-                    if (o.done) break_ = v == kBreakOn;
-                    answer(kSetControl, {break_ ? kBreakOn : kBreakOff});
-                } else if (v == kDtrOn || v == kDtrOff) {
-                    if (o.done) dtr_ = v == kDtrOn;
-                    answer(kSetControl, {dtr_ ? kDtrOn : kDtrOff});
-                } else if (v == kRtsOn || v == kRtsOff) {
-                    if (o.done) rts_ = v == kRtsOn;
-                    answer(kSetControl, {rts_ ? kRtsOn : kRtsOff});
-                } else {
-                    answerSettings(kSetControl, o.dcb, v);
-                }
-                break;
-            case kPurgeData:
-                answer(kPurgeData, {v});
-                break;
-            default:
-                answerSettings(p->code, o.dcb, v);
-                break;
+        const Signal* signal = p->code == kSetControl ? signalOf(v) : nullptr;
+        if (signal) {
+            if (o.done) this->*signal->state = v == signal->on;
+            answerSignal(*signal);
+        } else if (p->code == kPurgeData) {
+            answer(kPurgeData, {v});
+        } else {
+            answerSettings(p->code, o.dcb, v);
         }
     }
 }
@@ -559,13 +514,17 @@ void Rfc2217Endpoint::notifyModemState(std::uint32_t status, bool always) {
     std::uint32_t before = modem_status_;
     modem_status_ = status;
     if (!telnet_ || !telnet_->comPortAgreed()) return;
-    std::uint8_t state = static_cast<std::uint8_t>(status & 0xF0);
     std::uint32_t changed = before ^ status;
-    if (changed & MS_CTS_ON) state |= 0x01;
-    if (changed & MS_DSR_ON) state |= 0x02;
-    if ((before & MS_RING_ON) && !(status & MS_RING_ON)) state |= 0x04;
-    if (changed & MS_RLSD_ON) state |= 0x08;
-    if (always || (state & 0x0F & modem_mask_)) {
+    std::uint8_t state = 0;
+    if (status & MS_CTS_ON) state |= kModemCts;
+    if (status & MS_DSR_ON) state |= kModemDsr;
+    if (status & MS_RING_ON) state |= kModemRing;
+    if (status & MS_RLSD_ON) state |= kModemCd;
+    if (changed & MS_CTS_ON) state |= kModemDeltaCts;
+    if (changed & MS_DSR_ON) state |= kModemDeltaDsr;
+    if ((before & MS_RING_ON) && !(status & MS_RING_ON)) state |= kModemRingEnded;
+    if (changed & MS_RLSD_ON) state |= kModemDeltaCd;
+    if (always || (state & kModemChanges & modem_mask_)) {
         answer(kNotifyModemState, {static_cast<std::uint8_t>(state & modem_mask_)});
     }
 }

@@ -66,8 +66,20 @@ class Rfc2217Endpoint final : public HostEndpoint {
     void take(int fd, const std::string& peer);
     void dropClient(const std::string& why);
     void readClient();
+    // SET-CONTROL's signal values: the query, on and off, and the state it last took.
+    struct Signal {
+        std::uint8_t query, on, off;
+        PortBridge::Control line;
+        bool Rfc2217Endpoint::*state;
+    };
+    static const Signal kSignals[];
+    static const Signal* signalOf(std::uint8_t value);
     void handle(const TelnetComPort::Command& command);
     void control(std::uint8_t value);
+    void purge(std::uint8_t value);
+    // The command is answered once the port has done what the ticket asked.
+    void later(PortBridge::Ticket ticket, std::uint8_t code, std::uint8_t value);
+    void answerSignal(const Signal& signal);
     void answer(std::uint8_t code, std::vector<std::uint8_t> value);
     void answerSettings(std::uint8_t code, const DCB& dcb, std::uint8_t asked);
     void takeOutcomes();
@@ -103,7 +115,7 @@ class Rfc2217Endpoint final : public HostEndpoint {
     std::map<PortBridge::Ticket, std::shared_ptr<Pending>> pending_;
     bool suspended_ = false;  // the client asked for a pause in the data it gets
     std::uint8_t line_mask_ = 0;
-    std::uint8_t modem_mask_ = 0xFF;
+    std::uint8_t modem_mask_ = rfc2217::kEveryModemState;
     std::uint32_t modem_status_ = 0;  // as last notified
     bool dtr_ = true;                 // as last set through the port
     bool rts_ = true;

@@ -16,31 +16,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace zan::tools {
+#include "tools/endpoints/rfc2217.h"
 
-namespace rfc2217 {
-// Telnet.
-constexpr std::uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250,
-                       kSe = 240;
-constexpr std::uint8_t kBinary = 0, kEcho = 1, kSuppressGoAhead = 3, kComPort = 44;
-// COM-PORT-OPTION commands from the client; the server answers with the code + 100.
-enum Command : std::uint8_t {
-    kSignature = 0,
-    kSetBaudRate = 1,
-    kSetDataSize = 2,
-    kSetParity = 3,
-    kSetStopSize = 4,
-    kSetControl = 5,
-    kNotifyLineState = 6,
-    kNotifyModemState = 7,
-    kFlowControlSuspend = 8,
-    kFlowControlResume = 9,
-    kSetLineStateMask = 10,
-    kSetModemStateMask = 11,
-    kPurgeData = 12,
-};
-constexpr std::uint8_t kServerOffset = 100;
-}  // namespace rfc2217
+namespace zan::tools {
 
 class TelnetComPort {
   public:
