@@ -6,21 +6,14 @@
 //
 //   zanbringup [COMn: [LPTn:]]      (default COM2: LPT1:)
 //
-// The same source is the acceptance test on the device (the SDK's <windows.h>, the functions
-// from the kernel core library) and a test in `make test` on the simulated default board (the
-// host's <windows.h> of ceapp/include, built with zan_add_ce_application). C++98.
-#if defined(ZAN_CE_OWN_DECLARATIONS)
-#include "platform/wince/ce_declarations.h"  // the CE calls, for build machines without the SDK
-#else
+// The same source is the acceptance test on the device (the SDK's headers, the functions from
+// the kernel core library) and a test in `make test` on the simulated default board (the
+// project's stand-in headers of sdk/include, built with zan_add_ce_application). C++98.
+#include <pegdpar.h>
 #include <stdio.h>
 #include <windows.h>
-#endif
 
 namespace {
-
-// The platform's parallel port requests this program makes.
-const DWORD IOCTL_PARALLEL_GET_DEVICE_ID = 0x16000C;
-const DWORD IOCTL_PARALLEL_STATUS = 0x160018;
 
 // The line end goes through the format's %c: the compiler turns printf("%s\n") into puts,
 // which the core library does not export.

@@ -4,7 +4,7 @@
 # NAME_sources is the object library of the application's own sources, for its compile options.
 #
 # Builds a CE application program against the simulated device: SOURCES compile against the
-# host's <windows.h> (ceapp/include) as they would against the SDK's on the target, the
+# SDK's stand-in headers (sdk/include) as they would against the SDK's on the target, the
 # program's entry function (ENTRY, default main; wmain takes wide arguments, WinMain the
 # command line) runs on a
 # simulated application thread of a device booted from BOARD (default: the built-in board), and
@@ -31,7 +31,7 @@ function(zan_add_ce_application name)
 
     # The application's own sources, as it wrote them; only its entry function is renamed.
     add_library(${name}_sources OBJECT ${app_SOURCES})
-    target_include_directories(${name}_sources PRIVATE ${PROJECT_SOURCE_DIR}/ceapp/include)
+    target_include_directories(${name}_sources PRIVATE ${PROJECT_SOURCE_DIR}/sdk/include)
     target_compile_definitions(${name}_sources PRIVATE ${app_ENTRY}=${renamed})
     target_compile_options(${name}_sources PRIVATE -Wall -Wextra)
     if(app_C_STANDARD)

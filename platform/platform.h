@@ -12,12 +12,8 @@
 #if defined(UNDER_CE)
 // On the target the SDK owns the base types and the constants below that carry its names (it
 // defines them as macros, DWORD as unsigned long); this header adds only its own. The PE check
-// on build machines without the SDK uses the declarations of platform/wince instead.
-#if defined(ZAN_CE_OWN_DECLARATIONS)
-#include "platform/wince/ce_declarations.h"
-#else
+// on build machines without the SDK has the project's stand-in of sdk/include on the path.
 #include <windows.h>
-#endif
 typedef HKEY REGKEY;  // the SDK's own OpenDeviceKey gives one
 #else
 typedef unsigned char BYTE;

@@ -17,8 +17,9 @@
         objdump and fails unless they are what the target's loader and the device manager need,
         and unless every repository path docs/building-for-ce.md names exists.
 
-No SDK is used or needed: the compiler sees no system header at all (tests/pe/include holds the
-two freestanding ones), and the link sees only the generated import libraries.
+No SDK is used or needed: the compiler sees no system header at all (sdk/include stands in for
+the SDK's headers, tests/pe/include for the few C runtime and freestanding ones), and the link
+sees only the generated import libraries.
 """
 import argparse
 import concurrent.futures
@@ -51,7 +52,7 @@ DEFAULT_DRIVER_FLAGS = ["-std=c++98", "-pedantic-errors", "-fno-exceptions", "-f
                         "-Wextra", "-Werror"]
 TARGET_FLAGS = ["-O2", "-fno-threadsafe-statics", "-fno-asynchronous-unwind-tables"]
 DRIVER_FLAGS = DEFAULT_DRIVER_FLAGS + TARGET_FLAGS
-TARGET_DEFINES = ["-DUNDER_CE=0x600", "-D_WIN32_WCE=0x600", "-DZAN_CE_OWN_DECLARATIONS"]
+TARGET_DEFINES = ["-DUNDER_CE=0x600", "-D_WIN32_WCE=0x600"]
 # The loader of the target takes only images for its own subsystem (9, Windows CE) and version.
 CE_SUBSYSTEM = "-Wl,--subsystem,9:6.0"
 # What only a C++ runtime provides: none of it may be needed on the target.
@@ -95,9 +96,14 @@ def def_exports(path):
     return names
 
 
+def system_includes(source):
+    """Where the target's compiler would find the SDK's and the C runtime's headers."""
+    return ["-nostdinc", "-isystem", os.path.join(source, "sdk", "include"),
+            "-isystem", os.path.join(source, "tests", "pe", "include")]
+
+
 def compile_all(source, out, files):
-    include = os.path.join(source, "tests", "pe", "include")
-    flags = DRIVER_FLAGS + TARGET_DEFINES + ["-nostdinc", "-isystem", include, "-I", source]
+    flags = DRIVER_FLAGS + TARGET_DEFINES + system_includes(source) + ["-I", source]
 
     def build(path):
         relative = os.path.relpath(path, source)
@@ -113,9 +119,8 @@ def compile_all(source, out, files):
 def check_msvc_dialect(source, files):
     """The same files under the target compiler's dialect and record layout rules (clang as the
     x86 MSVC compiler), so _MSC_VER branches and the records' sizes are checked there too."""
-    include = os.path.join(source, "tests", "pe", "include")
     flags = ["--target=i686-pc-windows-msvc", "-fsyntax-only"] + DRIVER_FLAGS + \
-        TARGET_DEFINES + ["-nostdinc", "-isystem", include, "-I", source]
+        TARGET_DEFINES + system_includes(source) + ["-I", source]
     flags = [f for f in flags if f not in TARGET_FLAGS]
 
     def check(path):
@@ -172,9 +177,8 @@ def target_spelling(source, operations):
     probe = "".join("@%s %s(%s)\n" % (name, name, ",".join(["0"] * count))
                     for name, count in sorted(operations.items()))
     probe = '#include "platform/platform.h"\n' + probe
-    include = os.path.join(source, "tests", "pe", "include")
-    text = run([tool("g++"), "-E", "-P", "-x", "c++", "-nostdinc", "-isystem", include,
-                "-I", source] + TARGET_DEFINES + ["-"], input=probe)
+    text = run([tool("g++"), "-E", "-P", "-x", "c++"] + system_includes(source) +
+               ["-I", source] + TARGET_DEFINES + ["-"], input=probe)
     spelling = {}
     for line in text.splitlines():
         match = re.match(r"@(\w+)\s+([A-Za-z_]\w*)\s*\(", line)

@@ -3,12 +3,12 @@
 // an I/O port from a mapped address, the lock records, events and interlocked operations of
 // kernel_calls.cpp, and the registry, device and interrupt calls where the target layer adds to
 // what it passes on.
-// Built like the target (C++98, the CE declarations, no system headers) and linked with stand-ins
-// for the few kernel and driver-kit calls these files make. Prints one line per failed case and
-// exits non-zero when any failed.
-#include "platform/wince/ce_api.h"
+// Built like the target (C++98, the SDK's stand-in headers, no system headers) and linked with
+// stand-ins for the few kernel and driver-kit calls these files make. Prints one line per failed
+// case and exits non-zero when any failed.
+#include <stdio.h>
 
-extern "C" int printf(const char* format, ...);
+#include "platform/wince/ce_api.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The application-facing declarations (ceapp/include) against the driver's own records and
+// The application-facing declarations (sdk/include) against the driver's own records and
 // values: every size, field offset, bit field and constant an application can name must be the
 // one the driver reads and writes.
 #include <gtest/gtest.h>

@@ -1,8 +1,9 @@
-/* The platform's serial control codes, for applications that send them with DeviceIoControl
- * themselves. Device type 0x1B, buffered, any access: function n has the code
- * 0x1B0000 | (n << 2). What each one takes and gives is in docs/serial-control-codes.md. */
-#ifndef ZAN_CEAPP_PEGDSER_H
-#define ZAN_CEAPP_PEGDSER_H
+/* Stand-in for the SDK's serial control codes (see windows.h beside it), for programs that send
+ * them with DeviceIoControl themselves. Device type 0x1B, buffered, any access: function n has
+ * the code 0x1B0000 | (n << 2). What each one takes and gives is in
+ * docs/serial-control-codes.md. */
+#ifndef ZAN_SDK_PEGDSER_H
+#define ZAN_SDK_PEGDSER_H
 
 #define IOCTL_SERIAL_SET_BREAK_ON 0x001B0004UL
 #define IOCTL_SERIAL_SET_BREAK_OFF 0x001B0008UL
@@ -28,4 +29,4 @@
 #define IOCTL_SERIAL_ENABLE_IR 0x001B0058UL
 #define IOCTL_SERIAL_DISABLE_IR 0x001B005CUL
 
-#endif /* ZAN_CEAPP_PEGDSER_H */
+#endif /* ZAN_SDK_PEGDSER_H */
