@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
-#include "serial/comm_records.h"
 #include "sim/board.h"
 #include "sim/device.h"
 #include "sim/device_manager.h"
@@ -24,6 +22,9 @@
 #include "tools/commands/command.h"
 #include "tools/commands/tool_support.h"
 
+// Last, so that its macros meet none of the simulator's names.
+#include <windows.h>
+
 namespace zan::tools {
 namespace {
 
@@ -33,9 +34,7 @@ using sim::kSecond;
 using sim::Nanos;
 using sim::ThreadId;
 
-constexpr DWORD kSetTimeouts = 0x1B003C;
-constexpr DWORD kSetLineSettings = 0x1B0054;
-constexpr DWORD kGetCommStatus = 0x1B0030;
+// The parallel port's request for the printer's IEEE 1284 device ID.
 constexpr DWORD kGetDeviceId = 0x16000C;
 
 struct Transfer {
@@ -53,9 +52,10 @@ DCB lineSettings(std::uint32_t baud) {
     DCB dcb = {};
     dcb.DCBlength = sizeof(DCB);
     dcb.BaudRate = baud;
-    dcb.Flags = DCB_fBinary | DCB_fOutxCtsFlow;
-    DcbSetDtrControl(&dcb, DTR_CONTROL_ENABLE);
-    DcbSetRtsControl(&dcb, RTS_CONTROL_HANDSHAKE);
+    dcb.fBinary = TRUE;
+    dcb.fOutxCtsFlow = TRUE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
     dcb.XonLim = 512;
     dcb.XoffLim = 128;
     dcb.ByteSize = 8;
@@ -67,15 +67,14 @@ DCB lineSettings(std::uint32_t baud) {
 }
 
 // Opens a COM port for reading and writing with the transfer's line settings.
-std::uint32_t openPort(sim::DeviceManager& dm, const char* name, std::uint32_t baud) {
-    std::uint32_t h = dm.open(name, ACCESS_READ | ACCESS_WRITE, 0);
-    if (!h) return 0;
+HANDLE openPort(LPCWSTR name, std::uint32_t baud) {
+    HANDLE h = CreateFile(name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+    if (h == INVALID_HANDLE_VALUE) return h;
     DCB dcb = lineSettings(baud);
-    std::uint32_t actual = 0;
-    dm.ioControl(h, kSetLineSettings, &dcb, sizeof dcb, nullptr, 0, &actual);
+    SetCommState(h, &dcb);
     // Reads return what has arrived after a 200 ms gap, or after 10 s at most.
-    DWORD timeouts[5] = {200, 0, 10000, 0, 0};
-    dm.ioControl(h, kSetTimeouts, timeouts, sizeof timeouts, nullptr, 0, &actual);
+    COMMTIMEOUTS timeouts = {200, 0, 10000, 0, 0};
+    SetCommTimeouts(h, &timeouts);
     return h;
 }
 
@@ -84,43 +83,42 @@ std::uint8_t patternByte(std::uint32_t i) {
 }
 
 void runTransfer(sim::Device& dev, Transfer& t) {
-    auto& dm = dev.devices();
     auto& k = dev.kernel();
     ThreadId reader = k.spawn(
         "receiver",
         [&] {
-            std::uint32_t h = openPort(dm, "COM4:", t.baud);
-            if (!h) return;
+            HANDLE h = openPort(TEXT("COM4:"), t.baud);
+            if (h == INVALID_HANDLE_VALUE) return;
             std::vector<std::uint8_t> buffer(4096);
             while (t.received < t.size) {
-                std::uint32_t n =
-                    dm.read(h, buffer.data(), static_cast<std::uint32_t>(buffer.size()));
-                if (n == 0 || n == 0xFFFFFFFFu) break;
-                for (std::uint32_t i = 0; i < n; ++i) {
+                DWORD n = 0;
+                if (!ReadFile(h, buffer.data(), static_cast<DWORD>(buffer.size()), &n, NULL) ||
+                    n == 0) {
+                    break;
+                }
+                for (DWORD i = 0; i < n; ++i) {
                     if (buffer[i] != patternByte(t.received + i)) ++t.mismatches;
                 }
                 t.received += n;
             }
             t.finished = k.now();
-            std::uint8_t status[16] = {};
-            std::uint32_t actual = 0;
-            if (dm.ioControl(h, kGetCommStatus, nullptr, 0, status, sizeof status, &actual)) {
-                t.lineErrors = status[0] | status[1] << 8 | status[2] << 16 | status[3] << 24;
-            }
-            dm.close(h);
+            DWORD errors = 0;
+            if (ClearCommError(h, &errors, NULL)) t.lineErrors = errors;
+            CloseHandle(h);
         },
         kDefaultPriority, "receiver.exe");
     ThreadId writer = k.spawn(
         "sender",
         [&] {
-            std::uint32_t h = openPort(dm, "COM3:", t.baud);
-            if (!h) return;
-            SleepMs(20);  // the receiver's line settings are in place
+            HANDLE h = openPort(TEXT("COM3:"), t.baud);
+            if (h == INVALID_HANDLE_VALUE) return;
+            Sleep(20);  // the receiver's line settings are in place
             std::vector<std::uint8_t> data(t.size);
             for (std::uint32_t i = 0; i < t.size; ++i) data[i] = patternByte(i);
             t.started = k.now();
-            t.written = dm.write(h, data.data(), t.size);
-            dm.close(h);
+            DWORD written = 0;
+            if (WriteFile(h, data.data(), t.size, &written, NULL)) t.written = written;
+            CloseHandle(h);
         },
         kDefaultPriority, "sender.exe");
     std::function<bool()> done = [&] { return k.finished(reader) && k.finished(writer); };
@@ -128,16 +126,18 @@ void runTransfer(sim::Device& dev, Transfer& t) {
 }
 
 std::string loopbackEcho(sim::Device& dev, const std::string& text) {
-    auto& dm = dev.devices();
     std::string echoed;
     ThreadId t = dev.kernel().spawn("echo", [&] {
-        std::uint32_t h = dm.open("COM2:", ACCESS_READ | ACCESS_WRITE, 0);
-        if (!h) return;
-        dm.write(h, text.data(), static_cast<std::uint32_t>(text.size()));
+        HANDLE h = CreateFile(TEXT("COM2:"), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                              0, NULL);
+        if (h == INVALID_HANDLE_VALUE) return;
+        DWORD n = 0;
+        WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, NULL);
         std::vector<char> buffer(text.size());
-        std::uint32_t n = dm.read(h, buffer.data(), static_cast<std::uint32_t>(buffer.size()));
-        if (n != 0xFFFFFFFFu) echoed.assign(buffer.data(), n);
-        dm.close(h);
+        if (ReadFile(h, buffer.data(), static_cast<DWORD>(buffer.size()), &n, NULL)) {
+            echoed.assign(buffer.data(), n);
+        }
+        CloseHandle(h);
     });
     dev.kernel().runUntilFinished(t, 10 * kSecond);
     return echoed;
@@ -150,20 +150,22 @@ struct PrintJob {
 };
 
 PrintJob printPage(sim::Device& dev, const std::string& page) {
-    auto& dm = dev.devices();
     PrintJob job;
     ThreadId t = dev.kernel().spawn("print", [&] {
         Nanos start = dev.kernel().now();
-        std::uint32_t h = dm.open("LPT1:", ACCESS_WRITE, 0);
-        if (!h) return;
+        HANDLE h = CreateFile(TEXT("LPT1:"), GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+        if (h == INVALID_HANDLE_VALUE) return;
         std::vector<char> id(256);
-        std::uint32_t actual = 0;
-        if (dm.ioControl(h, kGetDeviceId, nullptr, 0, id.data(),
-                         static_cast<std::uint32_t>(id.size()), &actual)) {
+        DWORD actual = 0;
+        if (DeviceIoControl(h, kGetDeviceId, NULL, 0, id.data(), static_cast<DWORD>(id.size()),
+                            &actual, NULL)) {
             job.deviceId.assign(id.data(), actual);
         }
-        job.written = dm.write(h, page.data(), static_cast<std::uint32_t>(page.size()));
-        dm.close(h);
+        DWORD written = 0;
+        if (WriteFile(h, page.data(), static_cast<DWORD>(page.size()), &written, NULL)) {
+            job.written = written;
+        }
+        CloseHandle(h);
         job.took = dev.kernel().now() - start;
     });
     dev.kernel().runUntilFinished(t, 60 * kSecond);
