@@ -6,23 +6,23 @@
 #include <cstring>
 #include <ctime>
 
-#include "serial/serial_ioctl.h"
 #include "sim/device.h"
-#include "sim/device_manager.h"
+#include "sim/wide.h"
 
 namespace zan::tools {
 
 namespace {
 
-constexpr std::uint32_t kReadWrite = 0x80000000u | 0x40000000u;
 constexpr std::uint32_t kForever = 0xFFFFFFFFu;
-constexpr std::uint32_t kRefused = 0xFFFFFFFFu;
 // A read returns at once with what the ring holds, or waits this long for a first byte.
-constexpr std::uint32_t kFirstByteWaitMs = 200;
+constexpr DWORD kFirstByteWaitMs = 200;
+// A write returns after this long with what the UART took, however long the line holds the
+// rest back, so that the writer looks at the purges between its writes.
+constexpr DWORD kWriteSliceMs = 10;
 // After a short read the reader lets the ring fill a little, so that one read and one
 // host write carry many bytes.
 constexpr std::uint32_t kShortRead = 256;
-constexpr sim::Nanos kGatherTime = 1 * sim::kMillisecond;
+constexpr DWORD kGatherTimeMs = 1;
 constexpr std::uint32_t kWatchedEvents = EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_BREAK | EV_ERR;
 constexpr sim::Nanos kWarningInterval = 1 * sim::kSecond;
 
@@ -129,35 +129,33 @@ PortBridge::PortBridge(sim::Device& device, std::string name, BridgeLog& log,
       uart_overruns_(std::move(uartOverruns)) {}
 
 std::optional<std::string> PortBridge::openPort() {
-    sim::Kernel& kernel = device_.kernel();
-    sim::DeviceManager& dm = device_.devices();
-    std::uint32_t h = dm.open(name_, kReadWrite, 0);
-    if (h == 0) return "open failed with error " + std::to_string(kernel.lastError());
-    std::uint32_t actual = 0;
+    std::u16string name = sim::toWide(name_);
+    HANDLE h =
+        CreateFile(sim::wptr(name), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+    if (h == INVALID_HANDLE_VALUE) {
+        return "open failed with error " + std::to_string(GetLastError());
+    }
     DCB dcb{};
-    if (!dm.ioControl(h, IOCTL_SERIAL_GET_DCB, nullptr, 0, &dcb, sizeof dcb, &actual)) {
-        std::string why = "line settings unreadable, error " + std::to_string(kernel.lastError());
-        dm.close(h);
+    if (!GetCommState(h, &dcb)) {
+        std::string why = "line settings unreadable, error " + std::to_string(GetLastError());
+        CloseHandle(h);
         return why;
     }
-    // Reads return what the ring holds, or wait a while for a first byte; writes wait until
-    // their last byte is in the UART, however long the line holds them back.
-    COMMTIMEOUTS t = {MAXDWORD, MAXDWORD, kFirstByteWaitMs, 0, 0};
-    if (!dm.ioControl(h, IOCTL_SERIAL_SET_TIMEOUTS, &t, sizeof t, nullptr, 0, &actual)) {
-        std::string why = "timeouts refused, error " + std::to_string(kernel.lastError());
-        dm.close(h);
+    // Reads return what the ring holds, or wait a while for a first byte; writes return with
+    // what the UART took in a slice of time, and the writer carries on with the rest.
+    COMMTIMEOUTS t = {MAXDWORD, MAXDWORD, kFirstByteWaitMs, 0, kWriteSliceMs};
+    if (!SetCommTimeouts(h, &t)) {
+        std::string why = "timeouts refused, error " + std::to_string(GetLastError());
+        CloseHandle(h);
         return why;
     }
     COMMPROP properties{};
-    if (dm.ioControl(h, IOCTL_SERIAL_GET_PROPERTIES, nullptr, 0, &properties, sizeof properties,
-                     &actual)) {
-        ring_size_ = properties.dwCurrentRxQueue;
-    }
+    if (GetCommProperties(h, &properties)) ring_size_ = properties.dwCurrentRxQueue;
     {
         std::lock_guard lock(mutex_);
         dcb_ = dcb;
     }
-    handle_ = h;
+    port_ = h;
     if (uart_overruns_) overruns_seen_ = uart_overruns_();
     return std::nullopt;
 }
@@ -168,7 +166,7 @@ std::optional<std::string> PortBridge::setLine(const TerminalLine& line) {
     patchDcb(wanted, before, line);
     if (applyPatch([&](DCB& d) { return patchDcb(d, before, line); })) return std::nullopt;
     return "line settings " + describe(wanted) + " refused with error " +
-           std::to_string(device_.kernel().lastError());
+           std::to_string(GetLastError());
 }
 
 void PortBridge::start() {
@@ -395,12 +393,17 @@ std::vector<PortBridge::LineEvent> PortBridge::takeLineEvents() {
 
 // --- Simulated threads ----------------------------------------------------------------------
 
+// The one thread that writes to the port, so a transmit purge is served here, between writes:
+// the purge count is looked at before each write, and a chunk taken before a purge is dropped
+// with its rest. The purge's abort (on the control thread) ends a write in progress at once; a
+// write that only starts after the abort, which no abort reaches, ends with its time slice.
+// So nothing of a purged chunk goes out later than one slice after the purge.
 void PortBridge::writerLoop() {
     sim::Kernel& kernel = device_.kernel();
-    sim::DeviceManager& dm = device_.devices();
     for (;;) {
         Chunk chunk;
         bool have = false;
+        std::uint64_t takenUnder = 0;
         {
             std::lock_guard lock(mutex_);
             if (closing_) return;
@@ -409,8 +412,7 @@ void PortBridge::writerLoop() {
                 chunk = std::move(to_port_.front());
                 to_port_.pop_front();
                 have = true;
-                writing_ = true;
-                writing_under_ = tx_purges_asked_;
+                takenUnder = tx_purges_asked_;
             }
         }
         if (!have) {
@@ -422,16 +424,17 @@ void PortBridge::writerLoop() {
             {
                 std::lock_guard lock(mutex_);
                 if (closing_) return;
-                if (tx_purges_asked_ != writing_under_) break;  // discarded: the rest goes too
+                if (tx_purges_asked_ != takenUnder) break;  // purged: the rest goes too
             }
-            std::uint32_t n = dm.write(handle_, chunk.bytes.data() + done,
-                                       static_cast<std::uint32_t>(chunk.bytes.size() - done));
+            sim::Nanos began = kernel.now();
+            DWORD n = 0;
+            BOOL written = WriteFile(port_, chunk.bytes.data() + done,
+                                     static_cast<DWORD>(chunk.bytes.size() - done), &n, NULL);
             {
                 std::lock_guard lock(mutex_);
                 if (closing_) return;
-                if (n == kRefused) {
-                    log_.add(name_ + " write failed with error " +
-                                 std::to_string(kernel.lastError()) +
+                if (!written) {
+                    log_.add(name_ + " write failed with error " + std::to_string(GetLastError()) +
                                  "; the port is no longer bridged",
                              kernel.now());
                     closing_ = true;
@@ -440,14 +443,15 @@ void PortBridge::writerLoop() {
                 done += n;
                 bytes_to_port_ += n;
             }
-            // Only an abort ends a write early; give the line a moment before the rest.
-            if (n == 0) kernel.sleep(10 * sim::kMillisecond);
+            // Only an abort ends a write early with nothing taken; give the line a moment.
+            if (n == 0 && kernel.now() - began < kWriteSliceMs * sim::kMillisecond) {
+                Sleep(kWriteSliceMs);
+            }
         }
         {
             std::lock_guard lock(mutex_);
             bytes_discarded_ += chunk.bytes.size() - done;
             to_port_bytes_ -= chunk.bytes.size();
-            writing_ = false;
         }
         wake_host_();
     }
@@ -455,7 +459,6 @@ void PortBridge::writerLoop() {
 
 void PortBridge::readerLoop() {
     sim::Kernel& kernel = device_.kernel();
-    sim::DeviceManager& dm = device_.devices();
     std::vector<std::uint8_t> buffer(2048);
     for (;;) {
         std::size_t room;
@@ -473,14 +476,15 @@ void PortBridge::readerLoop() {
             kernel.waitEvent(reader_wake_, kForever, "bridge reader waits for the host");
             continue;
         }
-        std::uint32_t n = dm.read(handle_, buffer.data(),
-                                  static_cast<std::uint32_t>(std::min(room, buffer.size())));
+        DWORD n = 0;
+        BOOL read = ReadFile(port_, buffer.data(),
+                             static_cast<DWORD>(std::min(room, buffer.size())), &n, NULL);
         reportDropped();
         {
             std::lock_guard lock(mutex_);
             if (closing_) return;
-            if (n == kRefused) {
-                log_.add(name_ + " read failed with error " + std::to_string(kernel.lastError()) +
+            if (!read) {
+                log_.add(name_ + " read failed with error " + std::to_string(GetLastError()) +
                              "; the port is no longer bridged",
                          kernel.now());
                 closing_ = true;
@@ -501,7 +505,7 @@ void PortBridge::readerLoop() {
             bytes_to_host_ += n;
         }
         if (n > 0) wake_host_();
-        if (n > 0 && n < kShortRead) kernel.sleep(kGatherTime);
+        if (n > 0 && n < kShortRead) Sleep(kGatherTimeMs);
     }
 }
 
@@ -568,15 +572,8 @@ void PortBridge::controlLoop() {
 }
 
 PortBridge::Outcome PortBridge::perform(const Request& request) {
-    sim::Kernel& kernel = device_.kernel();
-    sim::DeviceManager& dm = device_.devices();
     Outcome outcome;
     outcome.control = request.control;
-    auto control = [&](std::uint32_t code, std::uint32_t word, bool withWord) {
-        std::uint32_t actual = 0;
-        return dm.ioControl(handle_, code, withWord ? &word : nullptr, withWord ? 4 : 0, nullptr, 0,
-                            &actual);
-    };
     switch (request.control) {
         case Control::Line:
             outcome.done = applyPatch([&request](DCB& d) {
@@ -585,56 +582,34 @@ PortBridge::Outcome PortBridge::perform(const Request& request) {
                 return changed;
             });
             break;
-        case Control::PurgeTransmit: {
-            std::uint64_t target;
-            {
-                std::lock_guard lock(mutex_);
-                target = tx_purges_asked_;
-            }
-            // A write taken before the purge may have been starting just as it was served; it
-            // is aborted again until the writer has let it go.
-            for (;;) {
-                outcome.done = control(IOCTL_SERIAL_PURGE, PURGE_TXABORT | PURGE_TXCLEAR, true);
-                bool stale;
-                {
-                    std::lock_guard lock(mutex_);
-                    stale = !closing_ && writing_ && writing_under_ < target;
-                }
-                if (!stale) break;
-                kernel.sleep(1 * sim::kMillisecond);
-            }
+        case Control::PurgeTransmit:
+            // Ends the write in progress; the writer drops the rest of its chunk before its
+            // next write (see writerLoop).
+            outcome.done = PurgeComm(port_, PURGE_TXABORT | PURGE_TXCLEAR);
             break;
-        }
         case Control::PurgeReceive: {
             if (request.on) {
                 // The host went: what the ring holds is lost with the rest.
-                std::uint8_t status[SERIAL_COMM_STATUS_SIZE] = {};
-                std::uint32_t actual = 0;
                 COMSTAT stat{};
-                if (dm.ioControl(handle_, IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, status,
-                                 sizeof status, &actual)) {
-                    std::memcpy(&stat, status + 4, sizeof stat);
+                if (ClearCommError(port_, NULL, &stat)) {
                     std::lock_guard lock(mutex_);
                     losses_.droppedWhileClosed += stat.cbInQue;
                     dropped_since_open_ += stat.cbInQue;
                 }
             }
-            outcome.done = control(IOCTL_SERIAL_PURGE, PURGE_RXABORT | PURGE_RXCLEAR, true);
+            outcome.done = PurgeComm(port_, PURGE_RXABORT | PURGE_RXCLEAR);
             std::lock_guard lock(mutex_);
             ++rx_purges_done_;
             break;
         }
         case Control::Dtr:
-            outcome.done =
-                control(request.on ? IOCTL_SERIAL_SET_DTR : IOCTL_SERIAL_CLR_DTR, 0, false);
+            outcome.done = EscapeCommFunction(port_, request.on ? SETDTR : CLRDTR);
             break;
         case Control::Rts:
-            outcome.done =
-                control(request.on ? IOCTL_SERIAL_SET_RTS : IOCTL_SERIAL_CLR_RTS, 0, false);
+            outcome.done = EscapeCommFunction(port_, request.on ? SETRTS : CLRRTS);
             break;
         case Control::Break:
-            outcome.done = control(
-                request.on ? IOCTL_SERIAL_SET_BREAK_ON : IOCTL_SERIAL_SET_BREAK_OFF, 0, false);
+            outcome.done = request.on ? SetCommBreak(port_) : ClearCommBreak(port_);
             break;
     }
     return outcome;
@@ -642,17 +617,14 @@ PortBridge::Outcome PortBridge::perform(const Request& request) {
 
 bool PortBridge::applyPatch(const std::function<bool(DCB&)>& patch) {
     sim::Kernel& kernel = device_.kernel();
-    sim::DeviceManager& dm = device_.devices();
-    std::uint32_t actual = 0;
     DCB current = dcb();
-    dm.ioControl(handle_, IOCTL_SERIAL_GET_DCB, nullptr, 0, &current, sizeof current, &actual);
+    GetCommState(port_, &current);
     DCB wanted = current;
     if (!patch(wanted)) return true;
-    bool taken =
-        dm.ioControl(handle_, IOCTL_SERIAL_SET_DCB, &wanted, sizeof wanted, nullptr, 0, &actual);
-    std::uint32_t error = kernel.lastError();
+    bool taken = SetCommState(port_, &wanted);
+    DWORD error = GetLastError();
     DCB now = current;
-    dm.ioControl(handle_, IOCTL_SERIAL_GET_DCB, nullptr, 0, &now, sizeof now, &actual);
+    GetCommState(port_, &now);
     {
         std::lock_guard lock(mutex_);
         dcb_ = now;
@@ -663,27 +635,22 @@ bool PortBridge::applyPatch(const std::function<bool(DCB&)>& patch) {
         log_.add(name_ + " line settings " + describe(wanted) + " refused with error " +
                      std::to_string(error) + "; keeping " + describe(now),
                  kernel.now());
-        kernel.setLastError(error);
+        SetLastError(error);
     }
     return taken;
 }
 
 void PortBridge::watchLoop() {
-    sim::Kernel& kernel = device_.kernel();
-    sim::DeviceManager& dm = device_.devices();
-    std::uint32_t actual = 0;
-    std::uint32_t mask = kWatchedEvents;
-    dm.ioControl(handle_, IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask, nullptr, 0, &actual);
+    SetCommMask(port_, kWatchedEvents);
     std::uint32_t in_queue = 0;
     auto readStatus = [&](LineEvent& e) {
-        dm.ioControl(handle_, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &e.modemStatus,
-                     sizeof e.modemStatus, &actual);
-        std::uint8_t status[SERIAL_COMM_STATUS_SIZE] = {};
-        dm.ioControl(handle_, IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, status, sizeof status,
-                     &actual);
-        std::memcpy(&e.errors, status, sizeof e.errors);
+        DWORD status = 0;
+        GetCommModemStatus(port_, &status);
+        e.modemStatus = status;
+        DWORD errors = 0;
         COMSTAT stat{};
-        std::memcpy(&stat, status + 4, sizeof stat);
+        ClearCommError(port_, &errors, &stat);
+        e.errors = errors;
         in_queue = stat.cbInQue;
         modem_status_ = e.modemStatus;
     };
@@ -695,14 +662,15 @@ void PortBridge::watchLoop() {
             if (closing_) return;
         }
         LineEvent e;
-        bool ok = dm.ioControl(handle_, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &e.events,
-                               sizeof e.events, &actual);
+        DWORD events = 0;
+        bool ok = WaitCommEvent(port_, &events, NULL);
+        e.events = events;
         {
             std::lock_guard lock(mutex_);
             if (closing_) return;
         }
         if (!ok) {
-            kernel.sleep(10 * sim::kMillisecond);
+            Sleep(10);
             continue;
         }
         readStatus(e);
@@ -769,8 +737,8 @@ void PortBridge::closePort() {
         closing_ = true;
     }
     sim::Kernel& kernel = device_.kernel();
-    if (handle_ != 0) device_.devices().close(handle_);
-    handle_ = 0;
+    if (port_ != INVALID_HANDLE_VALUE) CloseHandle(port_);
+    port_ = INVALID_HANDLE_VALUE;
     for (void* wake : {reader_wake_, writer_wake_, control_wake_}) {
         if (wake) kernel.setEvent(wake, "bridge closing");
     }

@@ -1,14 +1,16 @@
 // One COM port of the simulated device, opened by the bridge as an application, and the queues
 // between it and the host endpoint that serves it (a pseudo-terminal or an RFC 2217 socket).
 //
-// What the host sends is written to the port with the device manager's write, on a simulated
-// thread of the bridge; what the port's reads give waits here for the host. Nothing is taken
-// from the host beyond what the port can take next, and nothing is read from the port while the
-// host is behind, so the port's own flow control (RTS/CTS) holds the peer back instead of any
-// byte being dropped.
+// The bridge is an application of the device: it opens the port with CreateFile and works it
+// with the platform's serial functions only. What the host sends is written to the port with
+// WriteFile, on a simulated thread of the bridge; what ReadFile gives waits here for the host.
+// Nothing is taken from the host beyond what the port can take next, and nothing is read from
+// the port while the host is behind, so the port's own flow control (RTS/CTS) holds the peer
+// back instead of any byte being dropped.
 //
 // Line settings, purges, DTR, RTS and break run on a third simulated thread, so they take effect
-// while a long write runs; a write queued after a settings change waits until the change is in.
+// while a long write runs; a write queued after a settings change waits until the change is in,
+// and the writer drops what a transmit purge discarded before its next write.
 // A fourth thread waits for the port's modem and line events.
 //
 // A port's life follows the host side: while no host program has it (the last program closed the
@@ -29,9 +31,11 @@
 #include <string>
 #include <vector>
 
-#include "serial/comm_records.h"
 #include "sim/kernel.h"
 #include "tools/bridge/terminal_line.h"
+
+// Last, so that its macros meet none of the simulator's names.
+#include <windows.h>
 
 namespace zan::sim {
 class Device;
@@ -103,7 +107,7 @@ class PortBridge {
     // --- Set-up, on a simulated thread ----------------------------------------------------
     // Opens the port for reading and writing and takes its line settings.
     std::optional<std::string> openPort();
-    bool portOpen() const { return handle_ != 0; }
+    bool portOpen() const { return port_ != INVALID_HANDLE_VALUE; }
     // Sets the port's line settings; gives the reason when the port refuses them.
     std::optional<std::string> setLine(const TerminalLine& line);
 
@@ -232,7 +236,7 @@ class PortBridge {
     bool keep_while_closed_ = false;
     std::uint32_t ring_size_ = 0;  // the driver's receive ring
 
-    std::uint32_t handle_ = 0;
+    HANDLE port_ = INVALID_HANDLE_VALUE;
     sim::ThreadId reader_ = -1;
     sim::ThreadId writer_ = -1;
     sim::ThreadId control_ = -1;
@@ -258,12 +262,9 @@ class PortBridge {
     std::vector<Outcome> outcomes_;
     std::vector<LineEvent> line_events_;
     Ticket next_ticket_ = 1;
-    std::uint64_t line_requested_ = 0;  // settings changes queued
-    std::uint64_t line_applied_ = 0;    // and done
-    // Transmit purges: asked for by the host, and the one the write in progress was taken under.
-    std::uint64_t tx_purges_asked_ = 0;
-    std::uint64_t writing_under_ = 0;
-    bool writing_ = false;
+    std::uint64_t line_requested_ = 0;   // settings changes queued
+    std::uint64_t line_applied_ = 0;     // and done
+    std::uint64_t tx_purges_asked_ = 0;  // transmit purges the host asked for
     // Receive purges asked for and done; the reader drops what it read across one.
     std::uint64_t rx_purges_asked_ = 0;
     std::uint64_t rx_purges_done_ = 0;

@@ -83,7 +83,7 @@ TerminalLine terminalLineOf(const DCB& dcb) {
     line.dataBits = dcb.ByteSize >= 5 && dcb.ByteSize <= 8 ? dcb.ByteSize : 8;
     line.parity = dcb.Parity <= SPACEPARITY ? int(dcb.Parity) : int(NOPARITY);
     line.stopBits = dcb.StopBits <= TWOSTOPBITS ? int(dcb.StopBits) : int(ONESTOPBIT);
-    line.rtsCts = DcbHas(&dcb, DCB_fOutxCtsFlow) && DcbRtsControl(&dcb) == RTS_CONTROL_HANDSHAKE;
+    line.rtsCts = dcb.fOutxCtsFlow && dcb.fRtsControl == RTS_CONTROL_HANDSHAKE;
     return line;
 }
 
@@ -122,12 +122,12 @@ bool patchDcb(DCB& dcb, const TerminalLine& before, const TerminalLine& after) {
     if (after.dataBits != before.dataBits) dcb.ByteSize = static_cast<BYTE>(after.dataBits);
     if (after.parity != before.parity) {
         dcb.Parity = static_cast<BYTE>(after.parity);
-        DcbSet(&dcb, DCB_fParity, after.parity != NOPARITY);
+        dcb.fParity = after.parity != NOPARITY;
     }
     if (after.stopBits != before.stopBits) dcb.StopBits = static_cast<BYTE>(after.stopBits);
     if (after.rtsCts != before.rtsCts) {
-        DcbSet(&dcb, DCB_fOutxCtsFlow, after.rtsCts);
-        DcbSetRtsControl(&dcb, after.rtsCts ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE);
+        dcb.fOutxCtsFlow = after.rtsCts;
+        dcb.fRtsControl = after.rtsCts ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
     }
     return std::memcmp(&old, &dcb, sizeof dcb) != 0;
 }
@@ -137,8 +137,8 @@ std::string describe(const DCB& dcb) {
     std::string text = std::to_string(dcb.BaudRate) + " " + std::to_string(dcb.ByteSize) +
                        (dcb.Parity <= SPACEPARITY ? parity[dcb.Parity] : '?');
     text += dcb.StopBits == ONESTOPBIT ? "1" : dcb.StopBits == ONE5STOPBITS ? "1.5" : "2";
-    if (DcbHas(&dcb, DCB_fOutxCtsFlow)) text += " RTS/CTS";
-    if (DcbHas(&dcb, DCB_fOutX) || DcbHas(&dcb, DCB_fInX)) text += " XON/XOFF";
+    if (dcb.fOutxCtsFlow) text += " RTS/CTS";
+    if (dcb.fOutX || dcb.fInX) text += " XON/XOFF";
     return text;
 }
 

@@ -13,7 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "serial/comm_records.h"
+// The platform's DCB, as an application sees it.
+#include <windows.h>
 
 namespace zan::tools {
 

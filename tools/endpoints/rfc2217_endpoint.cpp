@@ -23,54 +23,54 @@ constexpr std::size_t kOutputLimit = 8192;
 constexpr int kBacklog = 64;
 
 std::uint8_t outboundFlowOf(const DCB& dcb) {
-    if (DcbHas(&dcb, DCB_fOutxCtsFlow)) return kFlowHardware;
-    if (DcbHas(&dcb, DCB_fOutX)) return kFlowXonXoff;
+    if (dcb.fOutxCtsFlow) return kFlowHardware;
+    if (dcb.fOutX) return kFlowXonXoff;
     return kFlowNone;
 }
 
 std::uint8_t inboundFlowOf(const DCB& dcb) {
-    if (DcbRtsControl(&dcb) == RTS_CONTROL_HANDSHAKE) return kInboundHardware;
-    if (DcbHas(&dcb, DCB_fInX)) return kInboundXonXoff;
+    if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE) return kInboundHardware;
+    if (dcb.fInX) return kInboundXonXoff;
     return kInboundNone;
 }
 
 // A handshake that is switched off leaves RTS on, as an open port has it.
 void dropRtsHandshake(DCB& dcb) {
-    if (DcbRtsControl(&dcb) == RTS_CONTROL_HANDSHAKE) DcbSetRtsControl(&dcb, RTS_CONTROL_ENABLE);
+    if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE) dcb.fRtsControl = RTS_CONTROL_ENABLE;
 }
 
 // The DCB change a flow-control value asks for; false for a value that is no flow control.
 bool patchFlow(DCB& dcb, std::uint8_t value) {
     switch (value) {
         case kFlowNone:
-            DcbSet(&dcb, DCB_fOutxCtsFlow, 0);
-            DcbSet(&dcb, DCB_fOutX, 0);
-            DcbSet(&dcb, DCB_fInX, 0);
+            dcb.fOutxCtsFlow = 0;
+            dcb.fOutX = 0;
+            dcb.fInX = 0;
             dropRtsHandshake(dcb);
             return true;
         case kFlowXonXoff:
-            DcbSet(&dcb, DCB_fOutxCtsFlow, 0);
-            DcbSet(&dcb, DCB_fOutX, 1);
-            DcbSet(&dcb, DCB_fInX, 1);
+            dcb.fOutxCtsFlow = 0;
+            dcb.fOutX = 1;
+            dcb.fInX = 1;
             dropRtsHandshake(dcb);
             return true;
         case kFlowHardware:
-            DcbSet(&dcb, DCB_fOutxCtsFlow, 1);
-            DcbSet(&dcb, DCB_fOutX, 0);
-            DcbSet(&dcb, DCB_fInX, 0);
-            DcbSetRtsControl(&dcb, RTS_CONTROL_HANDSHAKE);
+            dcb.fOutxCtsFlow = 1;
+            dcb.fOutX = 0;
+            dcb.fInX = 0;
+            dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
             return true;
         case kInboundNone:
-            DcbSet(&dcb, DCB_fInX, 0);
+            dcb.fInX = 0;
             dropRtsHandshake(dcb);
             return true;
         case kInboundXonXoff:
-            DcbSet(&dcb, DCB_fInX, 1);
+            dcb.fInX = 1;
             dropRtsHandshake(dcb);
             return true;
         case kInboundHardware:
-            DcbSet(&dcb, DCB_fInX, 0);
-            DcbSetRtsControl(&dcb, RTS_CONTROL_HANDSHAKE);
+            dcb.fInX = 0;
+            dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
             return true;
         default:
             return false;
@@ -121,7 +121,7 @@ constexpr LineSetting kLineSettings[] = {
     {kSetParity, PortBridge::LineGroup::Parity, firstByte, kParityNone, kParitySpace,
      [](DCB& d, std::uint32_t code) {
          bool changed = assign(d.Parity, code - kParityNone);
-         DcbSet(&d, DCB_fParity, d.Parity != NOPARITY);
+         d.fParity = d.Parity != NOPARITY;
          return changed;
      },
      [](const DCB& d) {
@@ -161,8 +161,8 @@ std::uint8_t lineStateOf(const PortBridge::LineEvent& e) {
 
 Rfc2217Endpoint::Rfc2217Endpoint(PortBridge& port, BridgeLog& log) : port_(port), log_(log) {
     DCB dcb = port_.dcb();
-    dtr_ = DcbDtrControl(&dcb) != DTR_CONTROL_DISABLE;
-    rts_ = DcbRtsControl(&dcb) != RTS_CONTROL_DISABLE;
+    dtr_ = dcb.fDtrControl != DTR_CONTROL_DISABLE;
+    rts_ = dcb.fRtsControl != RTS_CONTROL_DISABLE;
 }
 
 Rfc2217Endpoint::~Rfc2217Endpoint() {
