@@ -23,6 +23,7 @@
 #include "tools/commands/tool_support.h"
 
 // Last, so that its macros meet none of the simulator's names.
+#include <pegdpar.h>
 #include <windows.h>
 
 namespace zan::tools {
@@ -33,9 +34,6 @@ using sim::kMillisecond;
 using sim::kSecond;
 using sim::Nanos;
 using sim::ThreadId;
-
-// The parallel port's request for the printer's IEEE 1284 device ID.
-constexpr DWORD kGetDeviceId = 0x16000C;
 
 struct Transfer {
     std::uint32_t baud = 115200;
@@ -157,8 +155,8 @@ PrintJob printPage(sim::Device& dev, const std::string& page) {
         if (h == INVALID_HANDLE_VALUE) return;
         std::vector<char> id(256);
         DWORD actual = 0;
-        if (DeviceIoControl(h, kGetDeviceId, NULL, 0, id.data(), static_cast<DWORD>(id.size()),
-                            &actual, NULL)) {
+        if (DeviceIoControl(h, IOCTL_PARALLEL_GET_DEVICE_ID, NULL, 0, id.data(),
+                            static_cast<DWORD>(id.size()), &actual, NULL)) {
             job.deviceId.assign(id.data(), actual);
         }
         DWORD written = 0;
