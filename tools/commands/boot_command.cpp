@@ -16,7 +16,7 @@ namespace {
 
 class BootCommand : public Command {
   public:
-    void declare(CLI::App& app) override { board_.declare(app); }
+    void declare(OptionSet& options) override { board_.declare(options); }
     void prepare() override { chosen_ = board_.load(); }
     int run() override;
 

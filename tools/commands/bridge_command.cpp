@@ -120,48 +120,43 @@ std::uint32_t comNumber(const std::string& port) {
 
 class BridgeOptions {
   public:
-    void declare(CLI::App& app) {
-        board_.declare(app);
-        app.add_option("--link", linkDir_, "makes a link DIR/COMn to each port's terminal")
-            ->type_name("DIR")
-            ->check(CLI::Validator(
-                [](std::string& dir) { return dir.empty() ? "needs a directory" : ""; }, ""));
-        app.add_option("--line", lines_, "a port's line settings, e.g. COM4=19200,7E1 (repeatable)")
-            ->type_name("PORT=BAUD[,FORMAT][,rtscts]")
-            ->check(CLI::Validator(
-                [](std::string& text) {
-                    try {
-                        parseLineOption(text);
-                        return std::string();
-                    } catch (const std::invalid_argument& e) {
-                        return std::string(e.what());
-                    }
-                },
-                ""))
-            ->expected(1)
-            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-        app.add_option("--answer", answers_,
-                       "a scripted peer answers REQUEST with REPLY (hex; repeatable)")
-            ->type_name("UART:REQUEST:REPLY")
-            ->check(CLI::Validator(
-                [](std::string& text) {
-                    std::string why;
-                    return parseAnswerRule(text, &why) ? std::string() : why;
-                },
-                ""))
-            ->expected(1)
-            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-        app.add_option("--rfc2217", rfc2217Base_,
-                       "serves each port on TCP port BASEPORT + its COM number of 127.0.0.1 with "
-                       "RFC 2217 instead of a terminal (0: ports the system picks)")
-            ->type_name("BASEPORT")
-            ->check(wholeNumberUpTo(65535));
-        addTraceDirOption(app, traceDir_,
+    void declare(OptionSet& options) {
+        board_.declare(options);
+        auto needsDirectory = [](const std::string& dir) {
+            return dir.empty() ? "needs a directory" : "";
+        };
+        options.text("--link", linkDir_, "makes a link DIR/COMn to each port's terminal")
+            .typeName("DIR")
+            .check(needsDirectory);
+        options.list("--line", lines_, "a port's line settings, e.g. COM4=19200,7E1 (repeatable)")
+            .typeName("PORT=BAUD[,FORMAT][,rtscts]")
+            .check([](const std::string& text) {
+                try {
+                    parseLineOption(text);
+                    return std::string();
+                } catch (const std::invalid_argument& e) {
+                    return std::string(e.what());
+                }
+            });
+        options
+            .list("--answer", answers_,
+                  "a scripted peer answers REQUEST with REPLY (hex; repeatable)")
+            .typeName("UART:REQUEST:REPLY")
+            .check([](const std::string& text) {
+                std::string why;
+                return parseAnswerRule(text, &why) ? std::string() : why;
+            });
+        options
+            .text("--rfc2217", rfc2217Base_,
+                  "serves each port on TCP port BASEPORT + its COM number of 127.0.0.1 with "
+                  "RFC 2217 instead of a terminal (0: ports the system picks)")
+            .typeName("BASEPORT")
+            .check(wholeNumberUpTo(65535));
+        addTraceDirOption(options, traceDir_,
                           "writes DIR/COMn.vcd (and .gtkw) of each port's lines when it stops",
                           "--trace")
-            ->check(CLI::Validator(
-                [](std::string& dir) { return dir.empty() ? "needs a directory" : ""; }, ""));
-        app.add_flag("--keep-while-closed", keepWhileClosed_,
+            .check(needsDirectory);
+        options.flag("--keep-while-closed", keepWhileClosed_,
                      "keeps what a port receives while no program has it for the next one, "
                      "instead of dropping it as a closed serial port does");
     }
@@ -174,7 +169,10 @@ class BridgeOptions {
         BridgeArgs result;
         result.board = board_.load();
         result.linkDir = linkDir_;
-        result.rfc2217Base = rfc2217Base_;
+        // Its form is checked as it is parsed: a whole number up to 65535.
+        if (!rfc2217Base_.empty()) {
+            result.rfc2217Base = static_cast<std::uint32_t>(std::stoul(rfc2217Base_));
+        }
         result.traceDir = traceDir_;
         if (!linkDir_.empty()) makeOutputFolder("--link", linkDir_);
         if (!traceDir_.empty()) makeOutputFolder(kTraceDirOption, traceDir_);
@@ -198,7 +196,7 @@ class BridgeOptions {
     std::string linkDir_;
     std::vector<std::string> lines_;
     std::vector<std::string> answers_;
-    std::optional<std::uint32_t> rfc2217Base_;
+    std::string rfc2217Base_;  // empty when not given
     std::string traceDir_;
     bool keepWhileClosed_ = false;
 };
@@ -607,7 +605,7 @@ class BridgeRun {
 
 class BridgeCommand : public Command {
   public:
-    void declare(CLI::App& app) override { options_.declare(app); }
+    void declare(OptionSet& options) override { options_.declare(options); }
     void prepare() override { args_ = options_.load(); }
     int run() override { return BridgeRun(std::move(args_)).run(); }
 

@@ -3,18 +3,20 @@
 //     namespace { const bool registered = zan::tools::addCommand(
 //         {"demo", "runs the demonstration", [] { return std::make_unique<DemoCommand>(); }}); }
 //
-// The command line is parsed by CLI11: a command declares its options on its own subcommand, and
-// every command gets --help and the same one-line refusal of a bad argument (exit status 1).
+// A command declares its options (options.h); zan-sim's main file parses the command line with
+// CLI11, so every command gets --help and the same one-line refusal of a bad argument (exit
+// status 1).
 // A command runs in three steps: declare (the options), prepare (every value checked, nothing
 // booted yet) and run.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tools/commands/options.h"
 
 namespace zan::tools {
 
@@ -30,8 +32,8 @@ class OptionError : public std::invalid_argument {
 class Command {
   public:
     virtual ~Command() = default;
-    // Declares the command's options on its subcommand, bound to members of the command.
-    virtual void declare(CLI::App& app) = 0;
+    // Declares the command's options, bound to members of the command.
+    virtual void declare(OptionSet& options) = 0;
     // Once the options are parsed and before anything is built or booted: reads the board and
     // checks every value against it and the host (folders made here). Throws OptionError for a
     // value, std::invalid_argument for a fault of the board file: both status 1.

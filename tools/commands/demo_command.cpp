@@ -176,11 +176,11 @@ double seconds(Nanos t) {
 
 class DemoCommand : public Command {
   public:
-    void declare(CLI::App& app) override {
-        board_.declare(app);
-        addTraceDirOption(app, outDir_,
+    void declare(OptionSet& options) override {
+        board_.declare(options);
+        addTraceDirOption(options, outDir_,
                           "where the traces and the printed page go (made when missing)", "--out")
-            ->capture_default_str();
+            .showDefault();
     }
     void prepare() override {
         board_args_ = board_.load();

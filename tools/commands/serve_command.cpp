@@ -39,10 +39,10 @@ LineRead readLine(std::FILE* in, std::string& line) {
 
 class ServeCommand : public Command {
   public:
-    void declare(CLI::App& app) override {
-        board_.declare(app);
-        app.add_flag("--no-boot", noBoot_, "leave the device unbooted for the boot request");
-        addTraceDirOption(app, traceDir_,
+    void declare(OptionSet& options) override {
+        board_.declare(options);
+        options.flag("--no-boot", noBoot_, "leave the device unbooted for the boot request");
+        addTraceDirOption(options, traceDir_,
                           "where trace_stop writes (made when missing; default: here)");
     }
     void prepare() override {

@@ -13,8 +13,8 @@
 
 namespace zan::tools {
 
-CLI::Validator wholeNumberUpTo(std::uint64_t max) {
-    auto check = [max](std::string& text) -> std::string {
+OptionCheck wholeNumberUpTo(std::uint64_t max) {
+    return [max](const std::string& text) -> std::string {
         const std::string range = "a whole number from 0 to " + std::to_string(max);
         if (text.empty() || text.size() > 20 ||
             text.find_first_not_of("0123456789") != std::string::npos) {
@@ -26,14 +26,13 @@ CLI::Validator wholeNumberUpTo(std::uint64_t max) {
         }
         return text + " is not " + range;
     };
-    return CLI::Validator(check, "");
 }
 
-CLI::Option* addTraceDirOption(CLI::App& app, std::string& dir, const std::string& help,
-                               const std::string& alias) {
+Option& addTraceDirOption(OptionSet& options, std::string& dir, const std::string& help,
+                          const std::string& alias) {
     std::string names = kTraceDirOption;
     if (!alias.empty()) names += "," + alias;
-    return app.add_option(names, dir, help)->type_name("DIR");
+    return options.text(names, dir, help).typeName("DIR");
 }
 
 void makeOutputFolder(const std::string& option, const std::string& dir) {
@@ -47,22 +46,20 @@ void makeOutputFolder(const std::string& option, const std::string& dir) {
     throw OptionError(option, "cannot make " + dir + (made ? ": " + made.message() : ""));
 }
 
-void BoardChoice::declare(CLI::App& app) {
-    app.add_option("--board", file_, "the board file (default: the built-in board)")
-        ->type_name("FILE");
-    app.add_option("--seed", seed_, "the kernel's seed, in place of the board's")
-        ->type_name("N")
-        ->check(wholeNumberUpTo(~std::uint64_t(0)));
-    app.add_option("--driver", driver_,
-                   "a driver file loaded wherever a \"Dll\" names a library of its file name, "
-                   "e.g. build/pe/QLX4470Ce50.dll (the PE for the target)")
-        ->type_name("FILE")
-        ->check(CLI::Validator(
-            [](std::string& path) -> std::string {
-                std::ifstream file(path, std::ios::binary);
-                return file ? "" : "cannot read '" + path + "'";
-            },
-            ""));
+void BoardChoice::declare(OptionSet& options) {
+    options.text("--board", file_, "the board file (default: the built-in board)").typeName("FILE");
+    options.text("--seed", seed_, "the kernel's seed, in place of the board's")
+        .typeName("N")
+        .check(wholeNumberUpTo(~std::uint64_t(0)));
+    options
+        .text("--driver", driver_,
+              "a driver file loaded wherever a \"Dll\" names a library of its file name, "
+              "e.g. build/pe/QLX4470Ce50.dll (the PE for the target)")
+        .typeName("FILE")
+        .check([](const std::string& path) -> std::string {
+            std::ifstream file(path, std::ios::binary);
+            return file ? "" : "cannot read '" + path + "'";
+        });
 }
 
 BoardArgs BoardChoice::load() const {

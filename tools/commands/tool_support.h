@@ -2,7 +2,6 @@
 // a device did.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
@@ -11,6 +10,7 @@
 #include "sim/board.h"
 #include "sim/clock.h"
 #include "sim/device.h"
+#include "tools/commands/options.h"
 
 namespace zan::tools {
 
@@ -24,7 +24,7 @@ struct BoardArgs {
 // device options they choose.
 class BoardChoice {
   public:
-    void declare(CLI::App& app);
+    void declare(OptionSet& options);
     // Reads and checks the board. Throws std::invalid_argument with a one-line reason that
     // names the file.
     BoardArgs load() const;
@@ -40,13 +40,13 @@ class BoardChoice {
 sim::BootResult bootChosenBoard(sim::Device& device, const BoardArgs& chosen);
 
 // Checks that an option's value is a whole number no larger than max.
-CLI::Validator wholeNumberUpTo(std::uint64_t max);
+OptionCheck wholeNumberUpTo(std::uint64_t max);
 
 // Every command that writes traces names their folder with this option; `alias` is the name the
 // command had for it before ("--trace" on bridge), still accepted.
 inline constexpr const char* kTraceDirOption = "--trace-dir";
-CLI::Option* addTraceDirOption(CLI::App& app, std::string& dir, const std::string& help,
-                               const std::string& alias = "");
+Option& addTraceDirOption(OptionSet& options, std::string& dir, const std::string& help,
+                          const std::string& alias = "");
 // Makes the folder `dir` (and its parents) when missing. Throws OptionError naming `option` when
 // it is empty, is not a folder or cannot be made.
 void makeOutputFolder(const std::string& option, const std::string& dir);

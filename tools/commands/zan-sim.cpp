@@ -1,8 +1,12 @@
 // zan-sim: the simulated CE device on the command line. `zan-sim <command> [options]`.
+// The only file that compiles CLI11: the commands declare their options as plain data.
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "tools/commands/command.h"
@@ -34,6 +38,32 @@ const std::vector<CommandEntry>& commands() {
 namespace {
 
 using zan::tools::Command;
+using zan::tools::OptionSet;
+
+// A command's declarations as CLI11 options of its subcommand.
+void addOptions(CLI::App& app, const OptionSet& options) {
+    for (const zan::tools::Option& declared : options.options()) {
+        CLI::Option* option = std::visit(
+            [&](auto* value) -> CLI::Option* {
+                using Value = std::remove_pointer_t<decltype(value)>;
+                if constexpr (std::is_same_v<Value, bool>) {
+                    return app.add_flag(declared.names(), *value, declared.help());
+                } else if constexpr (std::is_same_v<Value, std::string>) {
+                    return app.add_option(declared.names(), *value, declared.help());
+                } else {
+                    return app.add_option(declared.names(), *value, declared.help())
+                        ->expected(1)
+                        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+                }
+            },
+            declared.target());
+        if (!declared.typeName().empty()) option->type_name(declared.typeName());
+        for (const zan::tools::OptionCheck& check : declared.checks()) {
+            option->check(CLI::Validator([check](std::string& value) { return check(value); }, ""));
+        }
+        if (declared.showsDefault()) option->capture_default_str();
+    }
+}
 
 struct Subcommand {
     CLI::App* app;
@@ -77,7 +107,9 @@ int main(int argc, char** argv) {
         CLI::App* sub = app.add_subcommand(entry.name, entry.summary);
         sub->allow_extras();  // refused below, in zan-sim's own words
         auto command = entry.make();
-        command->declare(*sub);
+        OptionSet options;
+        command->declare(options);
+        addOptions(*sub, options);
         subcommands.push_back({sub, std::move(command)});
     }
     app.footer("'zan-sim COMMAND --help' shows the options of a command.");
