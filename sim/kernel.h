@@ -90,7 +90,7 @@ class Kernel {
 
     // --- Scheduling points (simulated threads only) ----------------------------------------
     // The cost of a platform call; may switch threads. Most calls only move the clock: the
-    // kernel keeps what lets them do that cheaply to itself (sim/quiet_calls.h).
+    // kernel keeps what lets them do that cheaply to itself (sim/kernel/quiet_calls.h).
     void charge(Nanos cost);
     void yield();  // SleepMs(0): gives way to an equal or more urgent thread
     void sleep(Nanos duration);

@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "sim/debug_log.h"
 #include "sim/device.h"
+#include "sim/kernel/pacing.h"
 #include "sim/memory.h"
 #include "sim/wide.h"
 #include "tests/support/device_fixture.h"
@@ -642,6 +643,34 @@ TEST_F(KernelTest, ASpinningThreadSeesInputAndStopRequestsFromOtherHostThreads) 
         EXPECT_LT(r.at, 100 * kSecond);
     }
 }
+// The wait for the wall clock under real-time pacing ends at once on outside input, so a bridged
+// device answers its host side without waiting for virtual time to come due.
+TEST(RealTimePacerTest, AWaitForTheWallClockEndsOnInputOrAStopRequest) {
+    for (bool stop : {false, true}) {
+        OutsideInput input;
+        RealTimePacer pacer;
+        pacer.setOn(true);
+        pacer.restart(0);
+        if (stop) {
+            input.requestStop();
+        } else {
+            input.post([] {});
+        }
+        EXPECT_FALSE(pacer.waitUntil(3600 * kSecond, input)) << (stop ? "stop" : "input");
+    }
+}
+
+TEST(RealTimePacerTest, TheLagIsHowFarVirtualTimeIsBehindTheWallClock) {
+    RealTimePacer pacer;
+    pacer.restart(10 * kSecond);
+    EXPECT_EQ(pacer.lag(0), 0u);  // not paced
+    pacer.setOn(true);
+    EXPECT_GE(pacer.lag(0), 10 * kSecond);
+    EXPECT_EQ(pacer.lag(3600 * kSecond), 0u);  // ahead of it
+    OutsideInput none;
+    EXPECT_TRUE(pacer.waitUntil(10 * kSecond, none));  // already reached: no wait
+}
+
 }  // namespace
 }  // namespace zan::sim
 
@@ -749,6 +778,16 @@ TEST_F(KernelTest, AThreadsHandleIsSignalledFromItsEndOn) {
         EXPECT_EQ(k.waitAny(handle, 1, 0, "test"), 0u);
         k.closeHandle(handle[0]);
         EXPECT_EQ(k.waitAny(handle, 1, 0, "test"), Kernel::kWaitFailed);
+    });
+}
+
+TEST_F(KernelTest, AHandleOfNoThreadFailsAWait) {
+    Kernel& k = kernel();
+    runThread([&] {
+        void* handle[1] = {k.createThreadHandle(99)};
+        EXPECT_EQ(k.waitAny(handle, 1, 0, "test"), Kernel::kWaitFailed);
+        EXPECT_EQ(k.waitAny(handle, 1, 0xFFFFFFFFu, "test"), Kernel::kWaitFailed);
+        k.closeHandle(handle[0]);
     });
 }
 

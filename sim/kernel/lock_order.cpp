@@ -1,4 +1,4 @@
-#include "sim/lock_order.h"
+#include "sim/kernel/lock_order.h"
 
 namespace zan::sim {
 
