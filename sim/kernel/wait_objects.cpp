@@ -100,12 +100,22 @@ void* WaitObjects::createEvent(const char* site, bool manualReset, bool initiall
     return handles_.add(std::move(h));
 }
 
-bool WaitObjects::set(void* handle, const char* site) {
+void WaitObjects::noSuchEvent(const char* site, const char* op) {
+    scheduler_.reportMisuse(std::string(op) + " of an invalid event handle", site);
+}
+
+inline Waitable* WaitObjects::event(void* handle, const char* site, const char* op) {
     Waitable* ev = handles_.find(handle, Handle::Kind::Event);
-    if (!ev) {
-        scheduler_.reportMisuse("set of an invalid event handle", site);
-        return false;
-    }
+    if (!ev) noSuchEvent(site, op);
+    return ev;
+}
+
+// A set leaves an event nobody waited on signalled for the next wait; a pulse leaves nothing
+// signalled. Either releases one waiter of an auto-reset event, every waiter of a manual one.
+// The driver sets an event for nearly every byte: inline in both.
+inline bool WaitObjects::signal(void* handle, const char* site, bool pulse) {
+    Waitable* ev = event(handle, site, pulse ? "pulse" : "set");
+    if (!ev) return false;
     if (ev->manualReset) {
         ev->signalled = true;
         serveWaiters(*ev);
@@ -114,34 +124,22 @@ bool WaitObjects::set(void* handle, const char* site) {
     } else {
         ev->signalled = true;
     }
+    if (pulse) ev->signalled = false;
     if (scheduler_.running()) scheduler_.preemptionPoint();
     return true;
+}
+
+bool WaitObjects::set(void* handle, const char* site) {
+    return signal(handle, site, false);
 }
 
 bool WaitObjects::pulse(void* handle, const char* site) {
-    Waitable* ev = handles_.find(handle, Handle::Kind::Event);
-    if (!ev) {
-        scheduler_.reportMisuse("pulse of an invalid event handle", site);
-        return false;
-    }
-    if (ev->manualReset) {
-        // Every thread waiting at this moment goes; nothing stays signalled.
-        ev->signalled = true;
-        serveWaiters(*ev);
-    } else if (!ev->waiters.empty()) {
-        wakeFromEvent(*ev);
-    }
-    ev->signalled = false;
-    if (scheduler_.running()) scheduler_.preemptionPoint();
-    return true;
+    return signal(handle, site, true);
 }
 
 bool WaitObjects::reset(void* handle, const char* site) {
-    Waitable* ev = handles_.find(handle, Handle::Kind::Event);
-    if (!ev) {
-        scheduler_.reportMisuse("reset of an invalid event handle", site);
-        return false;
-    }
+    Waitable* ev = event(handle, site, "reset");
+    if (!ev) return false;
     ev->signalled = false;
     return true;
 }

@@ -50,6 +50,10 @@ class WaitObjects {
     void threadEnding(SimThread& thread);
 
   private:
+    // The event a handle names; a misuse ("OP of an invalid event handle") when none.
+    Waitable* event(void* handle, const char* site, const char* op);
+    [[gnu::cold]] void noSuchEvent(const char* site, const char* op);
+    bool signal(void* handle, const char* site, bool pulse);
     void wakeFromEvent(Waitable& event);
     [[gnu::noinline]] void wakeWaiter(SimThread* thread, Waitable& object);
     void endWait(SimThread* thread, std::uint32_t result);
