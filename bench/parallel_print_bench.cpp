@@ -75,7 +75,7 @@ void printRun(bool timed) {
     double virtualSeconds = static_cast<double>(end - start) / kSecond;
     double rate = written / virtualSeconds;
     double limit = static_cast<double>(kSecond) / kBusy;
-    std::printf("%s write: %u of %zu bytes (%s, %s)\n", timed ? "timed (50 + 1000 ms)" : "untimed",
+    std::printf("%s write: %lu of %zu bytes (%s, %s)\n", timed ? "timed (50 + 1000 ms)" : "untimed",
                 written, kBytes, intact ? "printed intact" : "PRINTED DATA DIFFERS",
                 toString(r.end));
     std::printf("  virtual time %.3f s, wall time %.3f s (%.1f virtual s per wall s)\n",

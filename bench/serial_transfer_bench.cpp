@@ -86,8 +86,8 @@ Figures measure(DWORD baud, const Timing* timing) {
             if (!dm.ioControl(h, IOCTL_SERIAL_GET_DCB, nullptr, 0, &dcb, sizeof dcb, &actual))
                 return;
             dcb.BaudRate = baud;
-            dcb.Flags |= DCB_fOutxCtsFlow;
-            DcbSetRtsControl(&dcb, RTS_CONTROL_HANDSHAKE);
+            dcb.fOutxCtsFlow = 1;
+            dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
             if (!dm.ioControl(h, IOCTL_SERIAL_SET_DCB, &dcb, sizeof dcb, nullptr, 0, &actual))
                 return;
         }
@@ -100,7 +100,7 @@ Figures measure(DWORD baud, const Timing* timing) {
     });
     k.runUntilFinished(setup, 10 * kSecond);
     if (!setUp) {
-        std::fprintf(stderr, "set-up failed at %u baud\n", baud);
+        std::fprintf(stderr, "set-up failed at %lu baud\n", baud);
         return f;
     }
     Uart16550& rx = findUart(dev, "B");
@@ -146,13 +146,15 @@ Figures measure(DWORD baud, const Timing* timing) {
 }
 
 void table(const char* title, const Timing* timing) {
-    std::printf("1 MiB null-modem transfer, COM1: -> COM2: of one ISA bridge card, RTS/CTS flow "
-                "control, %s\n\n", title);
+    std::printf(
+        "1 MiB null-modem transfer, COM1: -> COM2: of one ISA bridge card, RTS/CTS flow "
+        "control, %s\n\n",
+        title);
     std::printf("%9s %12s %12s %7s %10s %9s %9s %14s %9s\n", "baud", "virtual s", "line s", "ratio",
                 "lost", "in order", "overruns", "isr runs/byte", "wall s");
     for (DWORD baud : {115200u, 460800u, 921600u}) {
         Figures f = measure(baud, timing);
-        std::printf("%9u %12.3f %12.3f %7.3f %10zu %9s %9llu %14.3f %9.2f%s\n", f.baud,
+        std::printf("%9lu %12.3f %12.3f %7.3f %10zu %9s %9llu %14.3f %9.2f%s\n", f.baud,
                     f.virtualSeconds, f.lineSeconds,
                     f.lineSeconds ? f.virtualSeconds / f.lineSeconds : 0.0, f.lost,
                     f.inOrder ? "yes" : "no", static_cast<unsigned long long>(f.overruns),

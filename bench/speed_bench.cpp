@@ -102,8 +102,8 @@ bool openPair(Device& dev, DWORD baud, const COMMTIMEOUTS& readerTimeouts, std::
             if (!dm.ioControl(h, IOCTL_SERIAL_GET_DCB, nullptr, 0, &dcb, sizeof dcb, &actual))
                 return;
             dcb.BaudRate = baud;
-            dcb.Flags |= DCB_fOutxCtsFlow;
-            DcbSetRtsControl(&dcb, RTS_CONTROL_HANDSHAKE);
+            dcb.fOutxCtsFlow = 1;
+            dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
             if (!dm.ioControl(h, IOCTL_SERIAL_SET_DCB, &dcb, sizeof dcb, nullptr, 0, &actual))
                 return;
         }

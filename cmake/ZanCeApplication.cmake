@@ -31,7 +31,7 @@ function(zan_add_ce_application name)
 
     # The application's own sources, as it wrote them; only its entry function is renamed.
     add_library(${name}_sources OBJECT ${app_SOURCES})
-    target_include_directories(${name}_sources PRIVATE ${PROJECT_SOURCE_DIR}/sdk/include)
+    target_include_directories(${name}_sources PRIVATE ${ZAN_SDK_INCLUDE_DIR})
     target_compile_definitions(${name}_sources PRIVATE ${app_ENTRY}=${renamed})
     target_compile_options(${name}_sources PRIVATE -Wall -Wextra)
     if(app_C_STANDARD)

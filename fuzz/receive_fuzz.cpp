@@ -34,7 +34,9 @@
 #include "sim/hw/uart16550.h"
 #include "sim/hw/uart_board.h"
 #include "sim/kernel.h"
+#include "tests/support/flag_words.h"
 #include "tests/support/line_settings.h"
+#include "tests/support/published_values.h"
 
 namespace {
 
@@ -195,7 +197,7 @@ class Harness {
         dcb.ByteSize = 5 + in.byte() % 4;
         dcb.Parity = in.byte() % 5;
         dcb.StopBits = in.byte() % 3;
-        dcb.Flags = (in.half() & 0x7FFF) | DCB_fBinary;
+        zan::test::setFlagWord(dcb, (in.half() & 0x7FFF) | zan::test::pub::DCB_fBinary);
         dcb.XonLim = in.half();
         dcb.XoffLim = in.half();
         dcb.XonChar = in.byte();

@@ -28,15 +28,13 @@ enum {
     LPT_WRITE_CONSTANT = 4
 };
 
-// StatusWord values: the platform's comm-error flags for parallel ports (the SDK's own macros on
-// the target).
-#if !defined(UNDER_CE)
-const DWORD CE_PTO = 0x0200;   // time-out: the printer is busy
-const DWORD CE_IOE = 0x0400;   // I/O error: the printer signals a fault
-const DWORD CE_DNS = 0x0800;   // device not selected
-const DWORD CE_OOP = 0x1000;   // out of paper
-const DWORD CE_MODE = 0x8000;  // requested mode unsupported
-#endif
+// StatusWord values: the platform's comm-error flags for parallel ports, the SDK's CE_PTO
+// (time-out: the printer is busy), CE_IOE (I/O error: the printer signals a fault), CE_DNS (device
+// not selected), CE_OOP (out of paper) and CE_MODE (requested mode unsupported).
+typedef char ParallelCheckErrors[CE_PTO == 0x0200 && CE_IOE == 0x0400 && CE_DNS == 0x0800 &&
+                                         CE_OOP == 0x1000 && CE_MODE == 0x8000
+                                     ? 1
+                                     : -1];
 
 // Mode values.
 const BYTE LPT_MODE_COMPATIBILITY = 0x80;  // forward, idle

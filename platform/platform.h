@@ -9,22 +9,14 @@
 // ---------------------------------------------------------------------------------------------
 // Types
 // ---------------------------------------------------------------------------------------------
-#if defined(UNDER_CE)
-// On the target the SDK owns the base types and the constants below that carry its names (it
-// defines them as macros, DWORD as unsigned long); this header adds only its own. The PE check
-// on build machines without the SDK has the project's stand-in of sdk/include on the path.
+// The SDK owns the base types and the constants below that carry its names (it defines them as
+// macros, DWORD as unsigned long); this header adds only its own. On the target that is the
+// SDK's <windows.h>; on build machines without the SDK (the simulated device, the PE check) the
+// project's stand-in of sdk/include, so both builds declare every type and record once.
 #include <windows.h>
-typedef HKEY REGKEY;  // the SDK's own OpenDeviceKey gives one
-#else
-typedef unsigned char BYTE;
-typedef unsigned short WORD;
-typedef unsigned int DWORD;
-typedef int LONG;
-typedef wchar_t WCHAR;
-typedef void* HANDLE;
-// Registry key handle; root is always HKLM.
-typedef struct RegistryKeyObject* REGKEY;
-#endif
+
+// Registry key handle; root is always HKLM. The SDK's own OpenDeviceKey gives one.
+typedef HKEY REGKEY;
 
 // Compile-time checks of the data model (C++98 has no static_assert).
 typedef char PlatformCheckDword[sizeof(DWORD) == 4 ? 1 : -1];
@@ -62,36 +54,9 @@ typedef char PlatformCheckWindowInfo[sizeof(WindowInfo) == 116 ? 1 : -1];
 // ---------------------------------------------------------------------------------------------
 // Constants
 // ---------------------------------------------------------------------------------------------
-#if !defined(UNDER_CE)
-enum PlatformError {
-    ERROR_SUCCESS = 0,
-    ERROR_FILE_NOT_FOUND = 2,
-    ERROR_INVALID_HANDLE = 6,
-    ERROR_NOT_ENOUGH_MEMORY = 8,
-    ERROR_INVALID_ACCESS = 12,
-    ERROR_INVALID_PARAMETER = 87,
-    ERROR_OPEN_FAILED = 110,
-    ERROR_MORE_DATA = 234,
-    ERROR_NO_MORE_ITEMS = 259,
-    ERROR_NOT_FOUND = 1168
-};
-
-enum RegistryValueType { REG_SZ = 1, REG_BINARY = 3, REG_DWORD = 4, REG_MULTI_SZ = 7 };
-enum RegistryDisposition { REG_CREATED_NEW_KEY = 1, REG_OPENED_EXISTING_KEY = 2 };
-
-enum EventOperation { EVENT_PULSE = 1, EVENT_RESET = 2, EVENT_SET = 3 };
-
-const DWORD DLL_PROCESS_DETACH = 0;
-const DWORD DLL_PROCESS_ATTACH = 1;
-const DWORD DLL_THREAD_ATTACH = 2;
-const DWORD DLL_THREAD_DETACH = 3;
-#endif
-
 enum WaitResult { WAIT_SIGNALLED = 0, WAIT_TIMED_OUT = 258 };
-#if defined(UNDER_CE)
 typedef char
     PlatformCheckWait[WAIT_SIGNALLED == WAIT_OBJECT_0 && WAIT_TIMED_OUT == WAIT_TIMEOUT ? 1 : -1];
-#endif
 const DWORD WAIT_FOREVER = 0xFFFFFFFFu;
 
 const DWORD BUS_PCI = 5;  // interface type of TranslateBusAddress

@@ -35,8 +35,8 @@ int HasOutput(const BYTE* output, DWORD outputSize, const DWORD* actual, DWORD n
 // full. Either way a line raised over a full ring drops again with the next byte received.
 void ReconcileHandshakeLines(SerialPort* port) {
     const DCB* dcb = &port->PortDcb;
-    const DWORD dtr = DcbDtrControl(dcb);
-    const DWORD rts = DcbRtsControl(dcb);
+    const DWORD dtr = dcb->fDtrControl;
+    const DWORD rts = dcb->fRtsControl;
 
     if (dtr == DTR_CONTROL_DISABLE) UartClearDtr(port);
     if (dtr == DTR_CONTROL_ENABLE) UartSetDtr(port);
@@ -76,7 +76,7 @@ void ReconcileHandshakeLines(SerialPort* port) {
 // XON/XOFF recognition by the new settings. TxHeld can only have come from XON/XOFF flow
 // control; once that is off nothing could ever clear it, so the hold ends with it.
 void ReconcileSoftFlow(SerialPort* port) {
-    if (DcbHas(&port->PortDcb, DCB_fOutX) || DcbHas(&port->PortDcb, DCB_fInX)) {
+    if (port->PortDcb.fOutX || port->PortDcb.fInX) {
         FlowStateSet(port, SoftFlow);
         return;
     }
@@ -112,22 +112,22 @@ DWORD ServeSetBreakOff(SerialOpen* handle, const BYTE*, BYTE*) {
 
 // Under handshake control the line belongs to the receive path.
 DWORD ServeSetDtr(SerialOpen* handle, const BYTE*, BYTE*) {
-    if (DcbDtrControl(&handle->Port->PortDcb) == DTR_CONTROL_HANDSHAKE) return Refuse();
+    if (handle->Port->PortDcb.fDtrControl == DTR_CONTROL_HANDSHAKE) return Refuse();
     UartSetDtr(handle->Port);
     return 1;
 }
 DWORD ServeClearDtr(SerialOpen* handle, const BYTE*, BYTE*) {
-    if (DcbDtrControl(&handle->Port->PortDcb) == DTR_CONTROL_HANDSHAKE) return Refuse();
+    if (handle->Port->PortDcb.fDtrControl == DTR_CONTROL_HANDSHAKE) return Refuse();
     UartClearDtr(handle->Port);
     return 1;
 }
 DWORD ServeSetRts(SerialOpen* handle, const BYTE*, BYTE*) {
-    if (DcbRtsControl(&handle->Port->PortDcb) == RTS_CONTROL_HANDSHAKE) return Refuse();
+    if (handle->Port->PortDcb.fRtsControl == RTS_CONTROL_HANDSHAKE) return Refuse();
     UartSetRts(handle->Port);
     return 1;
 }
 DWORD ServeClearRts(SerialOpen* handle, const BYTE*, BYTE*) {
-    if (DcbRtsControl(&handle->Port->PortDcb) == RTS_CONTROL_HANDSHAKE) return Refuse();
+    if (handle->Port->PortDcb.fRtsControl == RTS_CONTROL_HANDSHAKE) return Refuse();
     UartClearRts(handle->Port);
     return 1;
 }
@@ -395,9 +395,8 @@ void GetCommStatus(SerialPort* port, BYTE* status) {
     comstat.cbInQue = RxCount(port);
     comstat.cbOutQue = port->OutQueueCount;  // the whole write in progress, not what is left
     const DWORD flow = port->FlowState;
-    comstat.Flags &= ~static_cast<DWORD>(COMSTAT_fXoffHold | COMSTAT_fXoffSent);
-    if (flow & TxHeld) comstat.Flags |= COMSTAT_fXoffHold;
-    if (flow & XoffSent) comstat.Flags |= COMSTAT_fXoffSent;
+    comstat.fXoffHold = (flow & TxHeld) ? 1 : 0;
+    comstat.fXoffSent = (flow & XoffSent) ? 1 : 0;
     WriteWord(status, errors);
     MemCopy(status + SERIAL_WORD_SIZE, &comstat, sizeof comstat);
 }

@@ -73,9 +73,20 @@ void DestroyPort(SerialPort* port, int stage) {
 void ResetDcb(DCB* dcb) {
     dcb->DCBlength = sizeof(DCB);
     dcb->BaudRate = 9600;
-    dcb->Flags = (dcb->Flags & DCB_fDummy2Mask) | DCB_fBinary;
-    DcbSetDtrControl(dcb, DTR_CONTROL_ENABLE);
-    DcbSetRtsControl(dcb, RTS_CONTROL_ENABLE);
+    // Every flag to its default; the reserved fDummy2 bits stay as they were.
+    dcb->fBinary = 1;
+    dcb->fParity = 0;
+    dcb->fOutxCtsFlow = 0;
+    dcb->fOutxDsrFlow = 0;
+    dcb->fDtrControl = DTR_CONTROL_ENABLE;
+    dcb->fDsrSensitivity = 0;
+    dcb->fTXContinueOnXoff = 0;
+    dcb->fOutX = 0;
+    dcb->fInX = 0;
+    dcb->fErrorChar = 0;
+    dcb->fNull = 0;
+    dcb->fRtsControl = RTS_CONTROL_ENABLE;
+    dcb->fAbortOnError = 0;
     dcb->XonLim = 512;
     dcb->XoffLim = 128;
     dcb->ByteSize = 8;

@@ -99,18 +99,18 @@ int RingAboveDropLevel(const SerialPort* port, DWORD count) {
 
 void ReleaseSentXoff(SerialPort* port) {
     const DCB* dcb = &port->PortDcb;
-    if (!DcbHas(dcb, DCB_fInX) || !FlowStateTest(port, XoffSent)) return;
-    FlowStateClear(port, DcbHas(dcb, DCB_fTXContinueOnXoff) ? XoffSent : (XoffSent | TxHeld));
-    SendImmediate(port, dcb->XonChar);
+    if (!dcb->fInX || !FlowStateTest(port, XoffSent)) return;
+    FlowStateClear(port, dcb->fTXContinueOnXoff ? XoffSent : (XoffSent | TxHeld));
+    SendImmediate(port, static_cast<BYTE>(dcb->XonChar));
 }
 
 void RaiseDroppedHandshakeLines(SerialPort* port) {
     const DCB* dcb = &port->PortDcb;
-    if (FlowStateTest(port, RtsDropped) && DcbRtsControl(dcb) == RTS_CONTROL_HANDSHAKE) {
+    if (FlowStateTest(port, RtsDropped) && dcb->fRtsControl == RTS_CONTROL_HANDSHAKE) {
         FlowStateClear(port, RtsDropped);
         UartSetRts(port);
     }
-    if (FlowStateTest(port, DtrDropped) && DcbDtrControl(dcb) == DTR_CONTROL_HANDSHAKE) {
+    if (FlowStateTest(port, DtrDropped) && dcb->fDtrControl == DTR_CONTROL_HANDSHAKE) {
         FlowStateClear(port, DtrDropped);
         UartSetDtr(port);
     }
@@ -147,21 +147,20 @@ struct ReceivedByte {
 // three quarters, XOFF goes out once no more than XoffLim bytes are free.
 void HoldBackThePeer(SerialPort* port, DWORD count) {
     const DCB* dcb = &port->PortDcb;
-    if (DcbDtrControl(dcb) == DTR_CONTROL_HANDSHAKE && !FlowStateTest(port, DtrDropped) &&
+    if (dcb->fDtrControl == DTR_CONTROL_HANDSHAKE && !FlowStateTest(port, DtrDropped) &&
         RingAboveDropLevel(port, count)) {
         FlowStateSet(port, DtrDropped);
         UartClearDtr(port);
     }
-    if (DcbRtsControl(dcb) == RTS_CONTROL_HANDSHAKE && !FlowStateTest(port, RtsDropped) &&
+    if (dcb->fRtsControl == RTS_CONTROL_HANDSHAKE && !FlowStateTest(port, RtsDropped) &&
         RingAboveDropLevel(port, count)) {
         FlowStateSet(port, RtsDropped);
         UartClearRts(port);
     }
-    if (DcbHas(dcb, DCB_fInX) && !FlowStateTest(port, XoffSent) &&
-        dcb->XoffLim >= port->RxSize - count) {
-        SendImmediate(port, dcb->XoffChar);
+    if (dcb->fInX && !FlowStateTest(port, XoffSent) && dcb->XoffLim >= port->RxSize - count) {
+        SendImmediate(port, static_cast<BYTE>(dcb->XoffChar));
         FlowStateSet(port, XoffSent);
-        if (!DcbHas(dcb, DCB_fTXContinueOnXoff)) FlowStateSet(port, TxHeld);
+        if (!dcb->fTXContinueOnXoff) FlowStateSet(port, TxHeld);
     }
 }
 
@@ -170,17 +169,19 @@ void HoldBackThePeer(SerialPort* port, DWORD count) {
 ReceivedByte KeepByte(SerialPort* port, BYTE b, int parityError) {
     const DCB* dcb = &port->PortDcb;
     ReceivedByte result = {0, 0, 0};
-    if (DcbHas(dcb, DCB_fDsrSensitivity) && !(port->Uart->MsrLast & MSR_DSR)) return result;
-    if (b == 0 && DcbHas(dcb, DCB_fNull)) return result;
-    if (parityError && DcbHas(dcb, DCB_fErrorChar) && DcbHas(dcb, DCB_fParity)) {
-        b = dcb->ErrorChar;
-    } else if (b == dcb->EvtChar) {
+    if (dcb->fDsrSensitivity && !(port->Uart->MsrLast & MSR_DSR)) return result;
+    if (b == 0 && dcb->fNull) return result;
+    // The DCB's characters are the platform's plain char, signed here: compared as bytes, so
+    // that a character of 0x80 or above still matches.
+    if (parityError && dcb->fErrorChar && dcb->fParity) {
+        b = static_cast<BYTE>(dcb->ErrorChar);
+    } else if (b == static_cast<BYTE>(dcb->EvtChar)) {
         result.EventCharSeen = 1;
     }
     if (FlowStateTest(port, SoftFlow)) {
-        if (b == dcb->XoffChar) {
+        if (b == static_cast<BYTE>(dcb->XoffChar)) {
             FlowStateSet(port, TxHeld);
-        } else if (b == dcb->XonChar && FlowStateTest(port, TxHeld)) {
+        } else if (b == static_cast<BYTE>(dcb->XonChar) && FlowStateTest(port, TxHeld)) {
             FlowStateClear(port, TxHeld);
             result.ResumeTransmit = 1;
         }

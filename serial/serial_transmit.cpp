@@ -25,7 +25,7 @@ void StartTransmit(SerialPort* port) {
         port->TxPos = 0;
     }
     if (port->TxBuffer && port->TxPos != port->TxLength) {
-        if (DcbRtsControl(&port->PortDcb) == RTS_CONTROL_TOGGLE) UartSetRts(port);
+        if (port->PortDcb.fRtsControl == RTS_CONTROL_TOGGLE) UartSetRts(port);
         UartKickTransmit(port);
     } else {
         port->TxBuffer = 0;
@@ -50,12 +50,12 @@ int TransmitInterrupt(SerialPort* port) {
 
     const DCB* dcb = &port->PortDcb;
     if (FlowStateTest(port, TxHeld)) return 0;
-    if (DcbHas(dcb, DCB_fOutxCtsFlow) && !(uart->MsrLast & MSR_CTS)) {
+    if (dcb->fOutxCtsFlow && !(uart->MsrLast & MSR_CTS)) {
         uart->CtsHold = 1;
         return 0;
     }
     uart->CtsHold = 0;
-    if (DcbHas(dcb, DCB_fOutxDsrFlow) && !(uart->MsrLast & MSR_DSR)) {
+    if (dcb->fOutxDsrFlow && !(uart->MsrLast & MSR_DSR)) {
         uart->DsrHold = 1;
         return 0;
     }
@@ -132,7 +132,7 @@ STREAM_ENTRY DWORD COM_Write(DWORD context, const void* buffer, DWORD length) {
     LockLeave(&port->TxLock);
 
     PostPortEvents(port, EV_TXEMPTY);
-    if (DcbRtsControl(&port->PortDcb) == RTS_CONTROL_TOGGLE) UartClearRts(port);
+    if (port->PortDcb.fRtsControl == RTS_CONTROL_TOGGLE) UartClearRts(port);
 
     LockLeave(&port->WriteLock);
     SerialHandleLeave(handle);

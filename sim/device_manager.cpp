@@ -510,8 +510,13 @@ bool DeviceManager::ioControl(std::uint32_t handle, std::uint32_t code, void* in
         impl_->setError(kNotSupported);
         return false;
     }
-    return h->device->entries.ioControl(h->openContext, code, static_cast<BYTE*>(input), inputSize,
-                                        static_cast<BYTE*>(output), outputSize, actual) != 0;
+    // The driver's word is the platform's DWORD (unsigned long); a null pointer stays null.
+    DWORD done = actual ? *actual : 0;
+    const bool ok = h->device->entries.ioControl(h->openContext, code, static_cast<BYTE*>(input),
+                                                 inputSize, static_cast<BYTE*>(output), outputSize,
+                                                 actual ? &done : nullptr) != 0;
+    if (actual) *actual = done;
+    return ok;
 }
 
 bool DeviceManager::close(std::uint32_t handle) {

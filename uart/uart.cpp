@@ -132,7 +132,7 @@ const DWORD RX_TAKE_LIMIT = 2 * UART_PROP_MAX_RX_QUEUE;
 BYTE TakeReceived(SerialPort* port, int clearFollows) {
     UartHw* uart = port->Uart;
     const DCB* dcb = &port->PortDcb;  // the settings the bytes came in with
-    const int errorChar = DcbHas(dcb, DCB_fErrorChar) && DcbHas(dcb, DCB_fParity);
+    const int errorChar = dcb->fErrorChar && dcb->fParity;
     for (DWORD taken = 0;; ++taken) {
         const BYTE lsr = PortRead8(Reg(port, UART_LSR));
         UartReportLineStatus(port, lsr);

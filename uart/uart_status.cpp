@@ -27,8 +27,7 @@ void UartLineStatusInterrupt(SerialPort* port) {
         // The errors belong to the byte at the top of the FIFO. With the error character on,
         // that byte is taken out before the clear so that ErrorChar keeps its place.
         const DCB* dcb = &port->PortDcb;
-        if ((lsr & LSR_PARITY) && (lsr & LSR_DATA_READY) && DcbHas(dcb, DCB_fErrorChar) &&
-            DcbHas(dcb, DCB_fParity)) {
+        if ((lsr & LSR_PARITY) && (lsr & LSR_DATA_READY) && dcb->fErrorChar && dcb->fParity) {
             bad = PortRead8(port->UartBase + UART_RBR);
             errorChar = 1;
         }
@@ -72,16 +71,8 @@ DWORD UartGetCommStatus(SerialPort* port, COMSTAT* status) {
     UartHw* uart = port->Uart;
     DWORD errors = AtomicExchange(&uart->LineErrors, 0);
     if (!status) return 0xFFFFFFFFu;
-    if (uart->CtsHold) {
-        uart->CommStat.Flags |= COMSTAT_fCtsHold;
-    } else {
-        uart->CommStat.Flags &= ~static_cast<DWORD>(COMSTAT_fCtsHold);
-    }
-    if (uart->DsrHold) {
-        uart->CommStat.Flags |= COMSTAT_fDsrHold;
-    } else {
-        uart->CommStat.Flags &= ~static_cast<DWORD>(COMSTAT_fDsrHold);
-    }
+    uart->CommStat.fCtsHold = uart->CtsHold ? 1 : 0;
+    uart->CommStat.fDsrHold = uart->DsrHold ? 1 : 0;
     uart->CommStat.cbInQue = 0;
     uart->CommStat.cbOutQue = 0;
     *status = uart->CommStat;

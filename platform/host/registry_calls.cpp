@@ -95,7 +95,15 @@ LONG KeyCreate(const WCHAR* path, REGKEY* key, DWORD* disposition) {
 
 LONG KeyQueryValue(REGKEY key, const WCHAR* name, DWORD* type, BYTE* data, DWORD* size) {
     chargeIfSimulated();
-    return LONG(registry().queryValue(toHandle(key), view(name), type, data, size));
+    // The registry's words are 32-bit integers, the platform's DWORD is unsigned long: the same
+    // words, other types. Null stays null.
+    std::uint32_t typeWord = type ? *type : 0;
+    std::uint32_t sizeWord = size ? *size : 0;
+    LONG result = LONG(registry().queryValue(toHandle(key), view(name), type ? &typeWord : nullptr,
+                                             data, size ? &sizeWord : nullptr));
+    if (type) *type = typeWord;
+    if (size) *size = sizeWord;
+    return result;
 }
 
 LONG KeySetValue(REGKEY key, const WCHAR* name, DWORD type, const BYTE* data, DWORD size) {
@@ -110,8 +118,11 @@ LONG KeyDeleteValue(REGKEY key, const WCHAR* name) {
 
 LONG KeyEnumSubkey(REGKEY key, DWORD index, WCHAR* name, DWORD* length) {
     chargeIfSimulated();
-    return LONG(
-        registry().enumSubkey(toHandle(key), index, reinterpret_cast<char16_t*>(name), length));
+    std::uint32_t lengthWord = length ? *length : 0;
+    LONG result = LONG(registry().enumSubkey(
+        toHandle(key), index, reinterpret_cast<char16_t*>(name), length ? &lengthWord : nullptr));
+    if (length) *length = lengthWord;
+    return result;
 }
 
 LONG KeyClose(REGKEY key) {

@@ -154,10 +154,20 @@ def make_import_libraries(source, out):
 
 
 def platform_operations(source):
-    """The functions platform.h declares, as the host sees it: name -> parameter count."""
-    text = run(["g++", "-std=c++98", "-E", "-P", "-x", "c++",
-                os.path.join(source, "platform", "platform.h")])
-    text = re.sub(r"\s+", " ", text)
+    """The functions platform.h declares, as the host sees it: name -> parameter count. Only
+    platform.h's own lines count, not those of the SDK headers it includes."""
+    header = os.path.join(source, "platform", "platform.h")
+    output = run(["g++", "-std=c++98", "-E", "-x", "c++", "-I",
+                  os.path.join(source, "sdk", "include"), header])
+    own = []
+    inside = False
+    for line in output.splitlines():
+        marker = re.match(r'# \d+ "([^"]+)"', line)
+        if marker:
+            inside = os.path.realpath(marker.group(1)) == os.path.realpath(header)
+        elif inside:
+            own.append(line)
+    text = re.sub(r"\s+", " ", "\n".join(own))
     operations = {}
     for declaration in text.split(";"):
         declaration = declaration.strip()

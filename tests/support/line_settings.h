@@ -14,9 +14,9 @@ inline DCB binaryDcb(DWORD baud) {
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
     dcb.BaudRate = baud;
-    dcb.Flags = DCB_fBinary;
-    DcbSetDtrControl(&dcb, DTR_CONTROL_ENABLE);
-    DcbSetRtsControl(&dcb, RTS_CONTROL_ENABLE);
+    dcb.fBinary = 1;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
     dcb.XonLim = 512;
     dcb.XoffLim = 128;
     dcb.ByteSize = 8;

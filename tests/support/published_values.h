@@ -2,7 +2,8 @@
 // pages give them: control codes, comm-event, line-error, modem-status and purge bits, the
 // parallel comm-error values, and the records DCB, COMMTIMEOUTS, COMSTAT and COMMPROP with
 // their offsets. Tests build their requests from these, never from the driver's headers, so a
-// value the driver got wrong shows as a failure instead of agreeing with itself.
+// value the driver got wrong shows as a failure instead of agreeing with itself. A name the
+// SDK's <windows.h> defines as a macro takes a leading k here (EV_RXCHAR is pub::kEV_RXCHAR).
 #pragma once
 
 #include <cstddef>
@@ -66,37 +67,37 @@ constexpr Word IOCTL_PARALLEL_ECP_CHANNEL_READ = 0x00160014;
 constexpr Word IOCTL_PARALLEL_STATUS = 0x00160018;
 
 // --- Bits ---------------------------------------------------------------------------------
-constexpr Word EV_RXCHAR = 0x0001;
-constexpr Word EV_RXFLAG = 0x0002;
-constexpr Word EV_TXEMPTY = 0x0004;
-constexpr Word EV_CTS = 0x0008;
-constexpr Word EV_DSR = 0x0010;
-constexpr Word EV_RLSD = 0x0020;
-constexpr Word EV_BREAK = 0x0040;
-constexpr Word EV_ERR = 0x0080;
-constexpr Word EV_RING = 0x0100;
+constexpr Word kEV_RXCHAR = 0x0001;
+constexpr Word kEV_RXFLAG = 0x0002;
+constexpr Word kEV_TXEMPTY = 0x0004;
+constexpr Word kEV_CTS = 0x0008;
+constexpr Word kEV_DSR = 0x0010;
+constexpr Word kEV_RLSD = 0x0020;
+constexpr Word kEV_BREAK = 0x0040;
+constexpr Word kEV_ERR = 0x0080;
+constexpr Word kEV_RING = 0x0100;
 
-constexpr Word CE_OVERRUN = 0x0002;
-constexpr Word CE_RXPARITY = 0x0004;
-constexpr Word CE_FRAME = 0x0008;
+constexpr Word kCE_OVERRUN = 0x0002;
+constexpr Word kCE_RXPARITY = 0x0004;
+constexpr Word kCE_FRAME = 0x0008;
 // The parallel port's comm-error values.
-constexpr Word CE_PTO = 0x0200;
-constexpr Word CE_IOE = 0x0400;
-constexpr Word CE_DNS = 0x0800;
-constexpr Word CE_OOP = 0x1000;
-constexpr Word CE_MODE = 0x8000;
+constexpr Word kCE_PTO = 0x0200;
+constexpr Word kCE_IOE = 0x0400;
+constexpr Word kCE_DNS = 0x0800;
+constexpr Word kCE_OOP = 0x1000;
+constexpr Word kCE_MODE = 0x8000;
 
-constexpr Word MS_CTS_ON = 0x0010;
-constexpr Word MS_DSR_ON = 0x0020;
-constexpr Word MS_RING_ON = 0x0040;
-constexpr Word MS_RLSD_ON = 0x0080;
+constexpr Word kMS_CTS_ON = 0x0010;
+constexpr Word kMS_DSR_ON = 0x0020;
+constexpr Word kMS_RING_ON = 0x0040;
+constexpr Word kMS_RLSD_ON = 0x0080;
 
-constexpr Word PURGE_TXABORT = 0x0001;
-constexpr Word PURGE_RXABORT = 0x0002;
-constexpr Word PURGE_TXCLEAR = 0x0004;
-constexpr Word PURGE_RXCLEAR = 0x0008;
+constexpr Word kPURGE_TXABORT = 0x0001;
+constexpr Word kPURGE_RXABORT = 0x0002;
+constexpr Word kPURGE_TXCLEAR = 0x0004;
+constexpr Word kPURGE_RXCLEAR = 0x0008;
 
-constexpr Word MAXDWORD = 0xFFFFFFFF;
+constexpr Word kMAXDWORD = 0xFFFFFFFF;
 
 // --- DCB, 28 bytes; its bit fields from bit 0 of the word at offset 8 ---------------------
 struct DCB {
@@ -135,21 +136,21 @@ constexpr Word DCB_fNull = 1u << 11;
 constexpr unsigned DCB_fRtsControlShift = 12;  // two bits
 constexpr Word DCB_fAbortOnError = 1u << 14;
 
-constexpr Word DTR_CONTROL_DISABLE = 0;
-constexpr Word DTR_CONTROL_ENABLE = 1;
-constexpr Word DTR_CONTROL_HANDSHAKE = 2;
-constexpr Word RTS_CONTROL_DISABLE = 0;
-constexpr Word RTS_CONTROL_ENABLE = 1;
-constexpr Word RTS_CONTROL_HANDSHAKE = 2;
-constexpr Word RTS_CONTROL_TOGGLE = 3;
-constexpr std::uint8_t NOPARITY = 0;
-constexpr std::uint8_t ODDPARITY = 1;
-constexpr std::uint8_t EVENPARITY = 2;
-constexpr std::uint8_t MARKPARITY = 3;
-constexpr std::uint8_t SPACEPARITY = 4;
-constexpr std::uint8_t ONESTOPBIT = 0;
-constexpr std::uint8_t ONE5STOPBITS = 1;
-constexpr std::uint8_t TWOSTOPBITS = 2;
+constexpr Word kDTR_CONTROL_DISABLE = 0;
+constexpr Word kDTR_CONTROL_ENABLE = 1;
+constexpr Word kDTR_CONTROL_HANDSHAKE = 2;
+constexpr Word kRTS_CONTROL_DISABLE = 0;
+constexpr Word kRTS_CONTROL_ENABLE = 1;
+constexpr Word kRTS_CONTROL_HANDSHAKE = 2;
+constexpr Word kRTS_CONTROL_TOGGLE = 3;
+constexpr std::uint8_t kNOPARITY = 0;
+constexpr std::uint8_t kODDPARITY = 1;
+constexpr std::uint8_t kEVENPARITY = 2;
+constexpr std::uint8_t kMARKPARITY = 3;
+constexpr std::uint8_t kSPACEPARITY = 4;
+constexpr std::uint8_t kONESTOPBIT = 0;
+constexpr std::uint8_t kONE5STOPBITS = 1;
+constexpr std::uint8_t kTWOSTOPBITS = 2;
 
 inline void setDtrControl(DCB* dcb, Word mode) {
     dcb->Flags =

@@ -118,13 +118,13 @@ class StressRun {
 
     bool control(std::uint32_t h, DWORD code, const void* in, DWORD inSize, void* out = nullptr,
                  DWORD outSize = 0) {
-        DWORD actual = 0;
+        std::uint32_t actual = 0;
         return dm().ioControl(h, code, const_cast<void*>(in), inSize, out, outSize, &actual);
     }
     DCB streamDcb(DWORD baud) {
         DCB dcb = binaryDcb(baud);
-        dcb.Flags |= DCB_fOutxCtsFlow;
-        DcbSetRtsControl(&dcb, RTS_CONTROL_HANDSHAKE);
+        dcb.fOutxCtsFlow = 1;
+        dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
         return dcb;
     }
     DWORD commErrors(std::uint32_t h) {
@@ -281,7 +281,7 @@ class StressRun {
             if (!control(*h, IOCTL_SERIAL_SET_WAIT_MASK, &mask, 4)) problem(port + ": set mask");
             while (!stopWatching_) {
                 DWORD events = 0;
-                DWORD actual = 0;
+                std::uint32_t actual = 0;
                 if (dm().ioControl(*h, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, 4,
                                    &actual) &&
                     (events & ~kWatchMask) != 0) {
@@ -354,8 +354,8 @@ class StressRun {
                 }
                 DCB dcb = streamDcb(rates[pick(rng, 0, 3)]);
                 if (pick(rng, 0, 1)) {
-                    dcb.Flags &= ~DCB_fOutxCtsFlow;
-                    DcbSetRtsControl(&dcb, RTS_CONTROL_ENABLE);
+                    dcb.fOutxCtsFlow = 0;
+                    dcb.fRtsControl = RTS_CONTROL_ENABLE;
                 }
                 control(h, IOCTL_SERIAL_SET_DCB, &dcb, sizeof dcb);
                 COMMTIMEOUTS t = {0, 1, pick(rng, 20, 200), 0, pick(rng, 0, 1) * 300};
@@ -426,7 +426,8 @@ class StressRun {
             DWORD mask = EV_BREAK | EV_RING;  // nothing raises these
             control(h, IOCTL_SERIAL_SET_WAIT_MASK, &mask, 4);
             ++*waiting;
-            DWORD events = 0, actual = 0;
+            DWORD events = 0;
+            std::uint32_t actual = 0;
             dm().ioControl(h, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, 4, &actual);
         });
         actor("reaper", "device.exe", [this, exited, waiting](auto& rng) {

@@ -324,7 +324,8 @@ DCB changedDcb() {
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
     dcb.BaudRate = 57600;
-    dcb.Flags = DCB_fBinary | DCB_fParity;
+    dcb.fBinary = 1;
+    dcb.fParity = 1;
     dcb.XonLim = 512;
     dcb.XoffLim = 128;
     dcb.ByteSize = 7;
@@ -436,7 +437,8 @@ struct SweepCase {
 
 void PrintTo(const SweepCase& c, std::ostream* os) {
     *os << allScenarios()[c.scenario].name
-        << (c.mode == Failing::Nth ? ", the Nth allocation fails" : ", every allocation from the Nth on fails");
+        << (c.mode == Failing::Nth ? ", the Nth allocation fails"
+                                   : ", every allocation from the Nth on fails");
 }
 
 class AllocationFailureSweep : public ::testing::TestWithParam<SweepCase> {};

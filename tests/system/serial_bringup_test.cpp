@@ -31,8 +31,8 @@ TEST_F(SerialBringUpTest, PciSerialPortOpensWithDefaultsAndMovesDataThroughTheIn
     });
     EXPECT_EQ(dcb.BaudRate, 9600u);
     EXPECT_EQ(dcb.ByteSize, 8);
-    EXPECT_EQ(dcb.Parity, pub::NOPARITY);
-    EXPECT_EQ(dcb.StopBits, pub::ONESTOPBIT);
+    EXPECT_EQ(dcb.Parity, pub::kNOPARITY);
+    EXPECT_EQ(dcb.StopBits, pub::kONESTOPBIT);
     EXPECT_EQ(dcb.Flags & 0x7FFF, 0x1011u);
     EXPECT_EQ(dcb.XonLim, 512);
     EXPECT_EQ(dcb.XoffLim, 128);

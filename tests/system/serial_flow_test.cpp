@@ -51,7 +51,7 @@ class SerialFlowTest : public SerialSystemTest {
         std::vector<std::uint8_t> got(n);
         DWORD r = 0;
         run([&] {
-            ASSERT_TRUE(setTimeouts(h, {pub::MAXDWORD, 0, 0, 0, 0}));
+            ASSERT_TRUE(setTimeouts(h, {pub::kMAXDWORD, 0, 0, 0, 0}));
             r = dm().read(h, got.data(), n);
         });
         got.resize(r == kRefused ? 0 : r);
@@ -75,7 +75,7 @@ TEST_F(SerialFlowTest, TwentyByteWriteGoesOutAsEightEightAndFourThenTransmitterE
     std::uint32_t watcher = 0;
     run([&] {
         watcher = openPort("COM1:", 0);
-        ASSERT_TRUE(setWaitMask(watcher, pub::EV_TXEMPTY));
+        ASSERT_TRUE(setWaitMask(watcher, pub::kEV_TXEMPTY));
     });
     sim::ThreadId waiter = spawn("waiter", [&] {
         events = waitEvents(watcher);
@@ -91,7 +91,7 @@ TEST_F(SerialFlowTest, TwentyByteWriteGoesOutAsEightEightAndFourThenTransmitterE
     device().bus().setLogging(false);
     finish(waiter);
     EXPECT_EQ(wrote, 20u);
-    EXPECT_EQ(events, DWORD(pub::EV_TXEMPTY));
+    EXPECT_EQ(events, DWORD(pub::kEV_TXEMPTY));
     // Raised once the last burst was handed to the UART: after 15 bytes had left its FIFO.
     EXPECT_GT(eventAt, writeStart + 14 * frame());
     EXPECT_LT(eventAt, wroteAt + sim::kMillisecond);
@@ -174,7 +174,7 @@ TEST_F(SerialFlowTest, TransmissionHeldByCtsGoesOnWhenCtsComesBack) {
 
 TEST_F(SerialFlowTest, RtsToggleRaisesRtsForEachWriteAndDropsItAfter) {
     std::uint32_t h =
-        openWith([](pub::DCB& d) { pub::setRtsControl(&d, pub::RTS_CONTROL_TOGGLE); });
+        openWith([](pub::DCB& d) { pub::setRtsControl(&d, pub::kRTS_CONTROL_TOGGLE); });
     std::vector<sim::Nanos> writes;
     run([&] {
         std::vector<std::uint8_t> data(10, 'r');
@@ -279,9 +279,9 @@ TEST_P(SerialFlowHandshakeTest, DropsWithThe1538thByteHeldAndRisesWhenFewerThan1
     const bool onDtr = GetParam().dtr;
     std::uint32_t h = openWith([onDtr](pub::DCB& d) {
         if (onDtr) {
-            pub::setDtrControl(&d, pub::DTR_CONTROL_HANDSHAKE);
+            pub::setDtrControl(&d, pub::kDTR_CONTROL_HANDSHAKE);
         } else {
-            pub::setRtsControl(&d, pub::RTS_CONTROL_HANDSHAKE);
+            pub::setRtsControl(&d, pub::kRTS_CONTROL_HANDSHAKE);
         }
     });
     send(std::vector<std::uint8_t>(1537, 'd'), now());
@@ -344,24 +344,24 @@ TEST_F(SerialFlowTest, EventCharacterEndsAWaitForIt) {
     send({'a', 'b', 'c', 'd', 'e'}, now() + 20 * sim::kMillisecond);
     send({'#'}, hashAt);
     run([&] {
-        ASSERT_TRUE(setWaitMask(h, pub::EV_RXFLAG));
+        ASSERT_TRUE(setWaitMask(h, pub::kEV_RXFLAG));
         events = waitEvents(h);
         woke = now();
     });
-    EXPECT_EQ(events, DWORD(pub::EV_RXFLAG));
+    EXPECT_EQ(events, DWORD(pub::kEV_RXFLAG));
     EXPECT_GT(woke, hashAt + frame() / 2);
     EXPECT_LT(woke, hashAt + 2 * frame());
 }
 
 TEST_F(SerialFlowTest, ParityErrorShowsAsTheErrorCharacterAndAsAnError) {
     std::uint32_t h = openWith([](pub::DCB& d) {
-        d.Parity = pub::EVENPARITY;
+        d.Parity = pub::kEVENPARITY;
         d.Flags |= pub::DCB_fParity | pub::DCB_fErrorChar;
         d.ErrorChar = '?';
     });
     DWORD events = 0;
     sim::ThreadId waiter = spawn("waiter", [&] {
-        ASSERT_TRUE(setWaitMask(h, pub::EV_ERR));
+        ASSERT_TRUE(setWaitMask(h, pub::kEV_ERR));
         events = waitEvents(h);
     });
     run([&] { SleepMs(5); });
@@ -370,19 +370,19 @@ TEST_F(SerialFlowTest, ParityErrorShowsAsTheErrorCharacterAndAsAnError) {
     send({'c', 'd', 'e'}, now());
     settle();
     finish(waiter);
-    EXPECT_EQ(events, DWORD(pub::EV_ERR));
+    EXPECT_EQ(events, DWORD(pub::kEV_ERR));
     // The error character takes the bad byte's place; 'c' was still on the line when the
     // UART's FIFO was cleared, so it is kept.
     std::vector<std::uint8_t> got = readNow(h, 10);
     EXPECT_EQ(std::string(got.begin(), got.end()), "a?cde");
     CommStatus s;
     run([&] { s = commStatus(h); });
-    EXPECT_EQ(s.errors, DWORD(pub::CE_RXPARITY));
+    EXPECT_EQ(s.errors, DWORD(pub::kCE_RXPARITY));
 }
 
 TEST_F(SerialFlowTest, ErrorCharacterReplacesTheBadByteAndNeverACleanOne) {
     std::uint32_t h = openWith([](pub::DCB& d) {
-        d.Parity = pub::EVENPARITY;
+        d.Parity = pub::kEVENPARITY;
         d.Flags |= pub::DCB_fParity | pub::DCB_fErrorChar;
         d.ErrorChar = 0x2A;
     });
@@ -394,12 +394,12 @@ TEST_F(SerialFlowTest, ErrorCharacterReplacesTheBadByteAndNeverACleanOne) {
     EXPECT_EQ(readNow(h, 10), (std::vector<std::uint8_t>{0x2A, 0x42, 0x43}));
     CommStatus s;
     run([&] { s = commStatus(h); });
-    EXPECT_EQ(s.errors, DWORD(pub::CE_RXPARITY));
+    EXPECT_EQ(s.errors, DWORD(pub::kCE_RXPARITY));
 }
 
 TEST_F(SerialFlowTest, ParityErrorHandledEarlierNeverMarksALaterByteAcrossASettingsChange) {
     std::uint32_t h = openWith([](pub::DCB& d) {
-        d.Parity = pub::EVENPARITY;
+        d.Parity = pub::kEVENPARITY;
         d.Flags |= pub::DCB_fParity;
         d.ErrorChar = 0x2A;
     });
@@ -417,7 +417,7 @@ TEST_F(SerialFlowTest, ParityErrorHandledEarlierNeverMarksALaterByteAcrossASetti
     EXPECT_EQ(readNow(h, 10), (std::vector<std::uint8_t>{0x42, 0x43, 0x44}));
     CommStatus s;
     run([&] { s = commStatus(h); });
-    EXPECT_EQ(s.errors, DWORD(pub::CE_RXPARITY)) << "the dropped byte stays reported";
+    EXPECT_EQ(s.errors, DWORD(pub::kCE_RXPARITY)) << "the dropped byte stays reported";
 }
 
 // --- Settings changed while writing -----------------------------------------------------------
@@ -433,7 +433,7 @@ TEST_F(SerialFlowTest, SettingsChangedDuringAWriteLoseNoByteTheWriteCounts) {
     // transmit FIFO, so what the write handed to it goes out first.
     const SettingsChangeRow rows[] = {
         {"the same settings", [](pub::DCB&) {}, true},
-        {"two stop bits", [](pub::DCB& d) { d.StopBits = pub::TWOSTOPBITS; }, true},
+        {"two stop bits", [](pub::DCB& d) { d.StopBits = pub::kTWOSTOPBITS; }, true},
     };
     const std::vector<std::uint8_t> data = counterStream(40);
     for (const SettingsChangeRow& row : rows) {
@@ -502,12 +502,12 @@ TEST_F(SerialLoopbackTest, ASettingsChangeLosesNoByteReceivedBeforeOrAfterIt) {
         {"RTS/CTS on",
          [](pub::DCB& d) {
              d.Flags |= pub::DCB_fOutxCtsFlow;
-             pub::setRtsControl(&d, pub::RTS_CONTROL_HANDSHAKE);
+             pub::setRtsControl(&d, pub::kRTS_CONTROL_HANDSHAKE);
          },
          true},
         {"XON/XOFF on", [](pub::DCB& d) { d.Flags |= pub::DCB_fOutX | pub::DCB_fInX; }, true},
         {"a new rate", [](pub::DCB& d) { d.BaudRate = 19200; }, true},
-        {"two stop bits", [](pub::DCB& d) { d.StopBits = pub::TWOSTOPBITS; }, true},
+        {"two stop bits", [](pub::DCB& d) { d.StopBits = pub::kTWOSTOPBITS; }, true},
         {"refused settings", [](pub::DCB& d) { d.ByteSize = 9; }, false},
     };
     const std::vector<std::uint8_t> data = counterStream(200);
@@ -533,7 +533,7 @@ TEST_F(SerialLoopbackTest, ASettingsChangeLosesNoByteReceivedBeforeOrAfterIt) {
         run([&] {
             SleepMs(50);
             status = commStatus(h);
-            ASSERT_TRUE(setTimeouts(h, {pub::MAXDWORD, 0, 0, 0, 0}));
+            ASSERT_TRUE(setTimeouts(h, {pub::kMAXDWORD, 0, 0, 0, 0}));
             got.resize(dm().read(h, got.data(), 4096));
             EXPECT_TRUE(dm().close(h));
         });
@@ -587,7 +587,7 @@ TEST_F(SerialFlowTest, FullRingWithNobodyReadingKeepsTheRingAndLosesTheFifoToThe
     EXPECT_TRUE(got == expected) << got.size();
     CommStatus s;
     run([&] { s = commStatus(h); });
-    EXPECT_EQ(s.errors, DWORD(pub::CE_OVERRUN));
+    EXPECT_EQ(s.errors, DWORD(pub::kCE_OVERRUN));
 }
 
 // The ring is full and 10 more bytes wait in the UART's FIFO when the settings change. A new rate
@@ -602,7 +602,7 @@ TEST_F(SerialFlowTest, BytesAFullRingCannotTakeAtASettingsChangeAreKeptOrReporte
     };
     const std::vector<std::uint8_t> data = counterStream(2057);
     const Row rows[] = {
-        {"a new rate", 19200, pub::CE_OVERRUN, 2047},
+        {"a new rate", 19200, pub::kCE_OVERRUN, 2047},
         {"the same line", 9600, 0, 2057},
     };
     for (const Row& row : rows) {
@@ -613,7 +613,7 @@ TEST_F(SerialFlowTest, BytesAFullRingCannotTakeAtASettingsChangeAreKeptOrReporte
         ASSERT_EQ(uart("A").rxFifoCount(), 10u);
         DWORD events = 0;
         run([&] {
-            ASSERT_TRUE(setWaitMask(h, pub::EV_ERR));
+            ASSERT_TRUE(setWaitMask(h, pub::kEV_ERR));
             pub::DCB dcb = getDcb(h);
             dcb.BaudRate = row.baud;
             ASSERT_TRUE(setDcb(h, dcb));
@@ -635,7 +635,7 @@ TEST_F(SerialFlowTest, BytesAFullRingCannotTakeAtASettingsChangeAreKeptOrReporte
         });
         EXPECT_EQ(s.errors, row.errors);
         if (row.errors) {
-            EXPECT_EQ(events & pub::EV_ERR, DWORD(pub::EV_ERR));
+            EXPECT_EQ(events & pub::kEV_ERR, DWORD(pub::kEV_ERR));
         }
         ASSERT_EQ(got.size(), row.kept);
         EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
@@ -648,7 +648,7 @@ TEST_F(SerialFlowTest, BytesAFullRingCannotTakeAtASettingsChangeAreKeptOrReporte
 TEST_F(SerialFlowTest, LineErrorsAndModemChangesBecomeEventsAndErrorFlags) {
     std::uint32_t h = openWith();
     const DWORD mask =
-        pub::EV_ERR | pub::EV_BREAK | pub::EV_CTS | pub::EV_DSR | pub::EV_RLSD | pub::EV_RING;
+        pub::kEV_ERR | pub::kEV_BREAK | pub::kEV_CTS | pub::kEV_DSR | pub::kEV_RLSD | pub::kEV_RING;
     struct Step {
         const char* what;
         std::function<void(sim::Nanos)> act;
@@ -656,13 +656,13 @@ TEST_F(SerialFlowTest, LineErrorsAndModemChangesBecomeEventsAndErrorFlags) {
     };
     using Line = ScriptedPeer::ModemLine;
     const Step steps[] = {
-        {"framing error", [&](sim::Nanos t) { peer_->sendWithFramingError('f', t); }, pub::EV_ERR},
-        {"break", [&](sim::Nanos t) { peer_->sendBreak(5 * frame(), t); }, pub::EV_BREAK},
-        {"CTS off", [&](sim::Nanos t) { peer_->setLine(Line::Cts, false, t); }, pub::EV_CTS},
-        {"DSR off", [&](sim::Nanos t) { peer_->setLine(Line::Dsr, false, t); }, pub::EV_DSR},
-        {"DCD off", [&](sim::Nanos t) { peer_->setLine(Line::Dcd, false, t); }, pub::EV_RLSD},
+        {"framing error", [&](sim::Nanos t) { peer_->sendWithFramingError('f', t); }, pub::kEV_ERR},
+        {"break", [&](sim::Nanos t) { peer_->sendBreak(5 * frame(), t); }, pub::kEV_BREAK},
+        {"CTS off", [&](sim::Nanos t) { peer_->setLine(Line::Cts, false, t); }, pub::kEV_CTS},
+        {"DSR off", [&](sim::Nanos t) { peer_->setLine(Line::Dsr, false, t); }, pub::kEV_DSR},
+        {"DCD off", [&](sim::Nanos t) { peer_->setLine(Line::Dcd, false, t); }, pub::kEV_RLSD},
         {"RI on", [&](sim::Nanos t) { peer_->setLine(Line::Ri, true, t); }, 0},
-        {"RI off", [&](sim::Nanos t) { peer_->setLine(Line::Ri, false, t); }, pub::EV_RING},
+        {"RI off", [&](sim::Nanos t) { peer_->setLine(Line::Ri, false, t); }, pub::kEV_RING},
     };
     run([&] { ASSERT_TRUE(setWaitMask(h, mask)); });
     for (const Step& step : steps) {
@@ -687,7 +687,7 @@ TEST_F(SerialFlowTest, LineErrorsAndModemChangesBecomeEventsAndErrorFlags) {
         EXPECT_TRUE(
             control(h, pub::IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &modem, sizeof modem));
     });
-    EXPECT_EQ(s.errors & pub::CE_FRAME, DWORD(pub::CE_FRAME));
+    EXPECT_EQ(s.errors & pub::kCE_FRAME, DWORD(pub::kCE_FRAME));
     EXPECT_EQ(modem, 0u);  // every line of the peer is off now
 }
 

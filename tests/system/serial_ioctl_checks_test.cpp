@@ -127,7 +127,7 @@ TEST_F(SerialIoctlChecksTest, EverySizedRequestChecksItsBuffersAndSizeBeforeActi
                 if (c.code == pub::IOCTL_SERIAL_IMMEDIATE_CHAR) {
                     EXPECT_EQ(seen().bytesSent, before.bytesSent + 1) << "the character went out";
                     run([&] {
-                        DWORD all = pub::PURGE_RXCLEAR;
+                        DWORD all = pub::kPURGE_RXCLEAR;
                         EXPECT_TRUE(control(rw_, pub::IOCTL_SERIAL_PURGE, &all, 4));
                     });
                 }
@@ -146,7 +146,7 @@ TEST_F(SerialIoctlChecksTest, HandleWithoutAccessIsRefusedEveryCodeButTheNine) {
         dcb.DCBlength = 0x0F;
         dcb.BaudRate = 19200;
         dcb.ByteSize = 7;
-        dcb.Parity = pub::EVENPARITY;
+        dcb.Parity = pub::kEVENPARITY;
         std::memcpy(in.data(), &dcb, sizeof dcb);
         std::vector<std::uint8_t> out(64, kUntouched);
         if (c.code == pub::IOCTL_SERIAL_WAIT_ON_MASK) {

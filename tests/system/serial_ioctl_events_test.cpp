@@ -65,13 +65,13 @@ class SerialIoctlEventsTest : public SerialSystemTest {
 };
 
 TEST_F(SerialIoctlEventsTest, FirstReceivedByteEndsTheWaitWithRxChar) {
-    std::uint32_t h = openWith(kReadWrite, pub::EV_RXCHAR | pub::EV_CTS);
+    std::uint32_t h = openWith(kReadWrite, pub::kEV_RXCHAR | pub::kEV_CTS);
     const sim::Nanos start = now();
     line().send({0x41, 0x42}, start + 20 * kMillisecond);
     Waited w;
     finish(startWait(h, w), 5 * sim::kSecond);
     EXPECT_TRUE(w.result);
-    EXPECT_EQ(w.events, DWORD(pub::EV_RXCHAR));
+    EXPECT_EQ(w.events, DWORD(pub::kEV_RXCHAR));
     EXPECT_EQ(w.actual, 4u);
     // The first byte's stop bit is sampled 9.5 bit times (of 104 us at 9600 baud) after its
     // start; the wait ends with that byte's interrupt, before the second byte is in.
@@ -84,7 +84,7 @@ TEST_F(SerialIoctlEventsTest, EventCharacterRaisesRxFlagAndLineConditionsRaiseTh
     std::uint32_t h = openWith(kReadWrite, 0);
     run([&] {
         pub::DCB dcb = getDcb(h);
-        dcb.Parity = pub::EVENPARITY;
+        dcb.Parity = pub::kEVENPARITY;
         dcb.Flags |= pub::DCB_fParity;
         ASSERT_TRUE(setDcb(h, dcb));
     });
@@ -94,14 +94,14 @@ TEST_F(SerialIoctlEventsTest, EventCharacterRaisesRxFlagAndLineConditionsRaiseTh
         DWORD mask, events, errors;
     };
     const Case cases[] = {
-        {"event character", [&](sim::Nanos at) { line().send({0x0D}, at); }, pub::EV_RXFLAG,
-         pub::EV_RXFLAG, 0},
-        {"break", [&](sim::Nanos at) { line().sendBreak(5 * kMillisecond, at); }, pub::EV_BREAK,
-         pub::EV_BREAK, 0},
-        {"parity error", [&](sim::Nanos at) { line().sendWithParityError(0x55, at); }, pub::EV_ERR,
-         pub::EV_ERR, pub::CE_RXPARITY},
+        {"event character", [&](sim::Nanos at) { line().send({0x0D}, at); }, pub::kEV_RXFLAG,
+         pub::kEV_RXFLAG, 0},
+        {"break", [&](sim::Nanos at) { line().sendBreak(5 * kMillisecond, at); }, pub::kEV_BREAK,
+         pub::kEV_BREAK, 0},
+        {"parity error", [&](sim::Nanos at) { line().sendWithParityError(0x55, at); }, pub::kEV_ERR,
+         pub::kEV_ERR, pub::kCE_RXPARITY},
         {"framing error", [&](sim::Nanos at) { line().sendWithFramingError(0x55, at); },
-         pub::EV_ERR, pub::EV_ERR, pub::CE_FRAME},
+         pub::kEV_ERR, pub::kEV_ERR, pub::kCE_FRAME},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,7 +115,7 @@ TEST_F(SerialIoctlEventsTest, EventCharacterRaisesRxFlagAndLineConditionsRaiseTh
         run([&] {
             SleepMs(20);  // the rest of the condition has arrived
             status = commStatus(h);
-            DWORD purge = pub::PURGE_RXCLEAR;
+            DWORD purge = pub::kPURGE_RXCLEAR;
             ASSERT_TRUE(control(h, pub::IOCTL_SERIAL_PURGE, &purge, 4));
         });
         EXPECT_EQ(status.errors, c.errors);
@@ -124,21 +124,21 @@ TEST_F(SerialIoctlEventsTest, EventCharacterRaisesRxFlagAndLineConditionsRaiseTh
 
 TEST_F(SerialIoctlEventsTest, ModemLineChangeEndsAWaitOnAHandleWithoutAccess) {
     std::uint32_t owner = openWith(kReadWrite, 0);
-    std::uint32_t watcher = openWith(0, pub::EV_CTS | pub::EV_DSR);
+    std::uint32_t watcher = openWith(0, pub::kEV_CTS | pub::kEV_DSR);
     (void)owner;
     line().setLine(ScriptedPeer::ModemLine::Cts, false, now() + 30 * kMillisecond);
     const sim::Nanos start = now();
     Waited w;
     finish(startWait(watcher, w), 5 * sim::kSecond);
     EXPECT_TRUE(w.result);
-    EXPECT_EQ(w.events, DWORD(pub::EV_CTS));
+    EXPECT_EQ(w.events, DWORD(pub::kEV_CTS));
     EXPECT_GE(w.at, start + 30 * kMillisecond);
     EXPECT_LT(w.at, start + 31 * kMillisecond);
     DWORD modem = 0;
     run([&] {
         ASSERT_TRUE(control(watcher, pub::IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &modem, 4));
     });
-    EXPECT_EQ(modem, DWORD(pub::MS_DSR_ON | pub::MS_RLSD_ON));
+    EXPECT_EQ(modem, DWORD(pub::kMS_DSR_ON | pub::kMS_RLSD_ON));
 }
 
 TEST_F(SerialIoctlEventsTest, EveryWayAWaitEndsWithoutEvents) {
@@ -166,7 +166,7 @@ TEST_F(SerialIoctlEventsTest, EveryWayAWaitEndsWithoutEvents) {
             [this, &h, &w] {
                 h = openPort("COM1:", kReadWrite);
                 ASSERT_NE(h, 0u);
-                ASSERT_TRUE(setWaitMask(h, pub::EV_RXCHAR));
+                ASSERT_TRUE(setWaitMask(h, pub::kEV_RXCHAR));
                 kernel().setLastError(kUntouchedError);
                 w.result = dm().ioControl(h, pub::IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &w.events,
                                           4, &w.actual);
@@ -183,7 +183,7 @@ TEST_F(SerialIoctlEventsTest, EveryWayAWaitEndsWithoutEvents) {
         sim::ThreadId actor = after(10 * kMillisecond, [&] {
             switch (c.ender) {
                 case Ender::NewMask:
-                    EXPECT_TRUE(setWaitMask(h, pub::EV_DSR));
+                    EXPECT_TRUE(setWaitMask(h, pub::kEV_DSR));
                     break;
                 case Ender::CloseWhileOthersOpen:
                 case Ender::CloseLast:

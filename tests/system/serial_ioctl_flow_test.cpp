@@ -55,7 +55,7 @@ TEST_F(SerialIoctlFlowTest, ReceiveAbortPurgeEndsAWaitingReadWithWhatItHas) {
     });
     kernel().runFor(100 * kMillisecond);
     const sim::Nanos purgeAt = now();
-    run([&] { ASSERT_TRUE(purge(h, pub::PURGE_RXABORT)); });
+    run([&] { ASSERT_TRUE(purge(h, pub::kPURGE_RXABORT)); });
     finish(reader, 1 * sim::kSecond);
     EXPECT_EQ(got, 3u);
     EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 3), "abc");
@@ -69,7 +69,7 @@ TEST_F(SerialIoctlFlowTest, TransmitAbortPurgeEndsARunningWriteAndOnlyWhatWasHan
     DWORD wrote = 0;
     sim::ThreadId writer = spawn("writer", [&] { wrote = dm().write(h, data.data(), 200); });
     kernel().runFor(50 * kMillisecond);  // about 48 bytes at 9600 baud
-    run([&] { ASSERT_TRUE(purge(h, pub::PURGE_TXABORT)); });
+    run([&] { ASSERT_TRUE(purge(h, pub::kPURGE_TXABORT)); });
     finish(writer, 1 * sim::kSecond);
     ASSERT_GT(wrote, 0u);
     ASSERT_LT(wrote, 100u);
@@ -87,10 +87,10 @@ TEST_F(SerialIoctlFlowTest, EachPurgeEndsOnlyTheTransferItNames) {
         DWORD flags;
         bool endsRead, endsWrite;
     };
-    const Case cases[] = {{pub::PURGE_RXABORT, true, false},
-                          {pub::PURGE_TXABORT, false, true},
-                          {pub::PURGE_RXCLEAR, false, false},
-                          {pub::PURGE_TXCLEAR, false, false}};
+    const Case cases[] = {{pub::kPURGE_RXABORT, true, false},
+                          {pub::kPURGE_TXABORT, false, true},
+                          {pub::kPURGE_RXCLEAR, false, false},
+                          {pub::kPURGE_TXCLEAR, false, false}};
     std::uint32_t h = open();
     run([&] { ASSERT_TRUE(setTimeouts(h, {0, 0, 0, 0, 0})); });
     const std::vector<std::uint8_t> data = counterStream(200, 0x77);
@@ -129,7 +129,7 @@ TEST_F(SerialIoctlFlowTest, EachPurgeEndsOnlyTheTransferItNames) {
         kernel().runFor(250 * kMillisecond);
         EXPECT_EQ(line().received().size(), wrote);
         // Leave nothing for the next case.
-        run([&] { ASSERT_TRUE(purge(h, pub::PURGE_RXCLEAR)); });
+        run([&] { ASSERT_TRUE(purge(h, pub::kPURGE_RXCLEAR)); });
     }
 }
 
@@ -165,7 +165,7 @@ TEST_F(SerialIoctlFlowTest, ReceiveClearPurgeAfterXoffSendsXonAtOnce) {
     EXPECT_EQ(before.stat.Flags, DWORD(pub::COMSTAT_fXoffHold | pub::COMSTAT_fXoffSent));
 
     const sim::Nanos purgeAt = now();
-    run([&] { ASSERT_TRUE(purge(h, pub::PURGE_RXCLEAR)); });
+    run([&] { ASSERT_TRUE(purge(h, pub::kPURGE_RXCLEAR)); });
     kernel().runFor(10 * kMillisecond);
     const auto& rx = line().received();
     ASSERT_EQ(rx.size(), 2u);
@@ -180,8 +180,8 @@ TEST_F(SerialIoctlFlowTest, ReceiveClearPurgeAfterXoffSendsXonAtOnce) {
 
 TEST_F(SerialIoctlFlowTest, LineSettingsOverANearlyFullRingRaiseDtrButKeepRtsLow) {
     auto handshake = [](pub::DCB& d) {
-        pub::setDtrControl(&d, pub::DTR_CONTROL_HANDSHAKE);
-        pub::setRtsControl(&d, pub::RTS_CONTROL_HANDSHAKE);
+        pub::setDtrControl(&d, pub::kDTR_CONTROL_HANDSHAKE);
+        pub::setRtsControl(&d, pub::kRTS_CONTROL_HANDSHAKE);
     };
     std::uint32_t h = open(115200, handshake);
     ASSERT_TRUE(lines().dtr);

@@ -96,11 +96,11 @@ TEST_F(SerialPortsTest, FirstOpenResetsLineSettingsButTimeoutsCarryOver) {
         pub::DCB changed = before;
         changed.BaudRate = 38400;
         changed.ByteSize = 7;
-        changed.Parity = pub::EVENPARITY;
-        changed.StopBits = pub::TWOSTOPBITS;
+        changed.Parity = pub::kEVENPARITY;
+        changed.StopBits = pub::kTWOSTOPBITS;
         changed.Flags |= pub::DCB_fOutX | pub::DCB_fInX;
-        pub::setDtrControl(&changed, pub::DTR_CONTROL_DISABLE);
-        pub::setRtsControl(&changed, pub::RTS_CONTROL_DISABLE);
+        pub::setDtrControl(&changed, pub::kDTR_CONTROL_DISABLE);
+        pub::setRtsControl(&changed, pub::kRTS_CONTROL_DISABLE);
         ASSERT_TRUE(setDcb(h, changed));
         ASSERT_TRUE(setTimeouts(h, kept));
         EXPECT_TRUE(dm().close(h));
@@ -215,8 +215,8 @@ TEST_F(SerialPortsTest, HandlesComingAndGoingWhileEventsArePostedAreNeverReached
         for (int i = 0; i < 200; ++i) {
             std::uint32_t w = openPort("COM1:", 0);
             ASSERT_NE(w, 0u);
-            ASSERT_TRUE(setWaitMask(w, pub::EV_RXCHAR));
-            if (i % 2) woken += waitEvents(w) == DWORD(pub::EV_RXCHAR);
+            ASSERT_TRUE(setWaitMask(w, pub::kEV_RXCHAR));
+            if (i % 2) woken += waitEvents(w) == DWORD(pub::kEV_RXCHAR);
             EXPECT_TRUE(dm().close(w));
         }
     });
@@ -226,7 +226,7 @@ TEST_F(SerialPortsTest, HandlesComingAndGoingWhileEventsArePostedAreNeverReached
     DWORD n = 0;
     run([&] {
         SleepMs(400);
-        ASSERT_TRUE(setTimeouts(owner, {pub::MAXDWORD, 0, 0, 0, 0}));
+        ASSERT_TRUE(setTimeouts(owner, {pub::kMAXDWORD, 0, 0, 0, 0}));
         n = dm().read(owner, got.data(), 4000);
     });
     got.resize(n);
@@ -288,7 +288,7 @@ TEST_F(SerialPortsTest, CallsWithoutTheAccessTheyNeedAreRefusedWithTwelve) {
             EXPECT_EQ(lastError(), DWORD(ERROR_INVALID_ACCESS));
         }
         // Nothing received was lost to the refused calls.
-        pub::COMMTIMEOUTS quick = {pub::MAXDWORD, 0, 0, 0, 0};
+        pub::COMMTIMEOUTS quick = {pub::kMAXDWORD, 0, 0, 0, 0};
         ASSERT_TRUE(setTimeouts(owner, quick));
         EXPECT_EQ(dm().read(owner, b, 8), 2u);
         EXPECT_EQ(std::string(b, b + 2), "xy");
@@ -304,7 +304,7 @@ TEST_F(SerialPortsTest, ZeroLengthsNullBuffersAndInaccessibleBuffers) {
     run([&] {
         std::uint32_t h = openPort("COM1:", kReadWrite);
         ASSERT_NE(h, 0u);
-        ASSERT_TRUE(setTimeouts(h, {pub::MAXDWORD, 0, 0, 0, 0}));
+        ASSERT_TRUE(setTimeouts(h, {pub::kMAXDWORD, 0, 0, 0, 0}));
         peer.sendText("keep", now());
         SleepMs(50);
         std::uint8_t b[16] = {};
@@ -316,7 +316,7 @@ TEST_F(SerialPortsTest, ZeroLengthsNullBuffersAndInaccessibleBuffers) {
         EXPECT_EQ(lastError(), DWORD(ERROR_INVALID_PARAMETER));
 
         // A write of nothing returns at once and still reports the transmitter empty.
-        ASSERT_TRUE(setWaitMask(h, pub::EV_TXEMPTY));
+        ASSERT_TRUE(setWaitMask(h, pub::kEV_TXEMPTY));
         sim::Nanos t = now();
         EXPECT_EQ(dm().write(h, b, 0), 0u);
         EXPECT_LT(now() - t, sim::kMillisecond);
@@ -337,7 +337,7 @@ TEST_F(SerialPortsTest, ZeroLengthsNullBuffersAndInaccessibleBuffers) {
         EXPECT_EQ(lastError(), DWORD(ERROR_INVALID_HANDLE));
         EXPECT_EQ(dm().seek(h, 0, 0), kRefused);
     });
-    EXPECT_EQ(events, DWORD(pub::EV_TXEMPTY));
+    EXPECT_EQ(events, DWORD(pub::kEV_TXEMPTY));
     EXPECT_TRUE(peer.received().empty());
 }
 

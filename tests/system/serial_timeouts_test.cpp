@@ -47,7 +47,7 @@ class SerialTimeoutsTest : public SerialSystemTest {
     }
     void purge() {
         run([&] {
-            DWORD flags = pub::PURGE_RXCLEAR;
+            DWORD flags = pub::kPURGE_RXCLEAR;
             ASSERT_TRUE(control(h_, pub::IOCTL_SERIAL_PURGE, &flags, sizeof flags));
         });
     }
@@ -60,33 +60,39 @@ TEST_F(SerialTimeoutsTest, EveryTimeoutBehaviourEndsTheReadAtItsTime) {
     std::vector<Arrival> everyFifteenMs;  // gaps below the interval limit
     for (DWORD t = 10; t <= 145; t += 15) everyFifteenMs.push_back({t, 1});
     const TimeoutRow rows[] = {
-        {"MAXDWORD,0,0: at once with nothing", {pub::MAXDWORD, 0, 0, 0, 0}, 10, 0, {{5, 1}}, 0, 0},
-        {"MAXDWORD,0,0: at once with what is held", {pub::MAXDWORD, 0, 0, 0, 0}, 10, 4, {}, 4, 0},
+        {"MAXDWORD,0,0: at once with nothing", {pub::kMAXDWORD, 0, 0, 0, 0}, 10, 0, {{5, 1}}, 0, 0},
+        {"MAXDWORD,0,0: at once with what is held", {pub::kMAXDWORD, 0, 0, 0, 0}, 10, 4, {}, 4, 0},
         {"MAXDWORD,MAXDWORD,500: held bytes at once",
-         {pub::MAXDWORD, pub::MAXDWORD, 500, 0, 0},
+         {pub::kMAXDWORD, pub::kMAXDWORD, 500, 0, 0},
          100,
          5,
          {},
          5,
          0},
         {"MAXDWORD,MAXDWORD,500: first byte after 100 ms",
-         {pub::MAXDWORD, pub::MAXDWORD, 500, 0, 0},
+         {pub::kMAXDWORD, pub::kMAXDWORD, 500, 0, 0},
          100,
          0,
          {{100, 1}},
          1,
          100},
         {"MAXDWORD,MAXDWORD,500: nothing",
-         {pub::MAXDWORD, pub::MAXDWORD, 500, 0, 0},
+         {pub::kMAXDWORD, pub::kMAXDWORD, 500, 0, 0},
          100,
          0,
          {},
          0,
          500},
-        {"MAXDWORD,m,k: first byte wait m*n+k", {pub::MAXDWORD, 3, 40, 0, 0}, 20, 0, {}, 0, 100},
-        {"MAXDWORD,m,k: first byte ends it", {pub::MAXDWORD, 3, 40, 0, 0}, 20, 0, {{30, 1}}, 1, 30},
+        {"MAXDWORD,m,k: first byte wait m*n+k", {pub::kMAXDWORD, 3, 40, 0, 0}, 20, 0, {}, 0, 100},
+        {"MAXDWORD,m,k: first byte ends it",
+         {pub::kMAXDWORD, 3, 40, 0, 0},
+         20,
+         0,
+         {{30, 1}},
+         1,
+         30},
         {"MAXDWORD,m,k of zero: at once",
-         {pub::MAXDWORD, pub::MAXDWORD, 0, 0, 0},
+         {pub::kMAXDWORD, pub::kMAXDWORD, 0, 0, 0},
          20,
          0,
          {{3, 1}},
@@ -149,7 +155,7 @@ TEST_F(SerialTimeoutsTest, ReceiveAbortEndsAWaitingReadWithWhatItHasAndNoError) 
     run([&] {
         SleepMs(200);
         abortedAt = now();
-        DWORD flags = pub::PURGE_RXABORT;
+        DWORD flags = pub::kPURGE_RXABORT;
         EXPECT_TRUE(control(h_, pub::IOCTL_SERIAL_PURGE, &flags, sizeof flags));
     });
     finish(reader);
@@ -206,7 +212,7 @@ TEST_F(SerialTimeoutsTest, LongReadsWaitAsLongAsTheyAskOrForEver) {
         kernel().runFor(kLongWait);
         EXPECT_EQ(ended, 0) << "ended after " << (ended - start) / sim::kMillisecond << " ms";
         run([&] {
-            DWORD flags = pub::PURGE_RXABORT;
+            DWORD flags = pub::kPURGE_RXABORT;
             ASSERT_TRUE(control(h_, pub::IOCTL_SERIAL_PURGE, &flags, sizeof flags));
         });
         finish(reader);
@@ -236,7 +242,7 @@ TEST_F(SerialTimeoutsTest, LongWriteWaitsForEverOnceItsLimitPassesThirtyTwoBits)
     kernel().runFor(kLongWait);
     EXPECT_EQ(ended, 0) << "ended after " << (ended - start) / sim::kMillisecond << " ms";
     run([&] {
-        DWORD flags = pub::PURGE_TXABORT;
+        DWORD flags = pub::kPURGE_TXABORT;
         ASSERT_TRUE(control(h_, pub::IOCTL_SERIAL_PURGE, &flags, sizeof flags));
     });
     finish(writer);

@@ -29,11 +29,11 @@ class SerialTransferTest : public SerialSystemTest {
                 pub::DCB dcb = getDcb(h);
                 dcb.BaudRate = baud;
                 dcb.Flags |= pub::DCB_fOutxCtsFlow;
-                pub::setRtsControl(&dcb, pub::RTS_CONTROL_HANDSHAKE);
+                pub::setRtsControl(&dcb, pub::kRTS_CONTROL_HANDSHAKE);
                 ASSERT_TRUE(setDcb(h, dcb));
             }
             ASSERT_TRUE(setTimeouts(a, {0, 0, 0, 0, 0}));
-            ASSERT_TRUE(setTimeouts(b, {pub::MAXDWORD, 0, 0, 0, 0}));
+            ASSERT_TRUE(setTimeouts(b, {pub::kMAXDWORD, 0, 0, 0, 0}));
         });
         int rtsDrops = 0;
         bool rts = uart("B").modemOutputs().rts;

@@ -1,19 +1,23 @@
-// The driver's published values against the platform's reference pages: every control code,
-// bit and record layout the driver shares with applications, one table per set. The expected
-// numbers come from tests/support/published_values.h, written out literally, so two values
-// swapped in a driver header fail here even though the driver would agree with itself.
+// The published values against the platform's reference pages: every control code, bit and record
+// layout the driver shares with applications, one table per set. The driver's control codes are
+// its own; its records and their values are the SDK's (here the project's stand-in,
+// sdk/include). The expected numbers come from tests/support/published_values.h, written out
+// literally, so two values swapped in a header fail here even though the driver would agree with
+// itself.
 #include "tests/support/published_values.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "parallel/parallel_port.h"
 #include "parallel/printing.h"
 #include "serial/comm_records.h"
 #include "serial/serial_ioctl.h"
+#include "tests/support/flag_words.h"
 
 namespace zan::test {
 namespace {
@@ -108,51 +112,51 @@ TEST(PublishedValues, ProcessExitAndPowerCodes) {
 
 TEST(PublishedValues, CommEventBits) {
     expectPinned({
-        {"EV_RXCHAR", EV_RXCHAR, pub::EV_RXCHAR},
-        {"EV_RXFLAG", EV_RXFLAG, pub::EV_RXFLAG},
-        {"EV_TXEMPTY", EV_TXEMPTY, pub::EV_TXEMPTY},
-        {"EV_CTS", EV_CTS, pub::EV_CTS},
-        {"EV_DSR", EV_DSR, pub::EV_DSR},
-        {"EV_RLSD", EV_RLSD, pub::EV_RLSD},
-        {"EV_BREAK", EV_BREAK, pub::EV_BREAK},
-        {"EV_ERR", EV_ERR, pub::EV_ERR},
-        {"EV_RING", EV_RING, pub::EV_RING},
+        {"EV_RXCHAR", EV_RXCHAR, pub::kEV_RXCHAR},
+        {"EV_RXFLAG", EV_RXFLAG, pub::kEV_RXFLAG},
+        {"EV_TXEMPTY", EV_TXEMPTY, pub::kEV_TXEMPTY},
+        {"EV_CTS", EV_CTS, pub::kEV_CTS},
+        {"EV_DSR", EV_DSR, pub::kEV_DSR},
+        {"EV_RLSD", EV_RLSD, pub::kEV_RLSD},
+        {"EV_BREAK", EV_BREAK, pub::kEV_BREAK},
+        {"EV_ERR", EV_ERR, pub::kEV_ERR},
+        {"EV_RING", EV_RING, pub::kEV_RING},
     });
 }
 
 TEST(PublishedValues, LineErrorBits) {
     expectPinned({
-        {"CE_OVERRUN", CE_OVERRUN, pub::CE_OVERRUN},
-        {"CE_RXPARITY", CE_RXPARITY, pub::CE_RXPARITY},
-        {"CE_FRAME", CE_FRAME, pub::CE_FRAME},
+        {"CE_OVERRUN", CE_OVERRUN, pub::kCE_OVERRUN},
+        {"CE_RXPARITY", CE_RXPARITY, pub::kCE_RXPARITY},
+        {"CE_FRAME", CE_FRAME, pub::kCE_FRAME},
     });
 }
 
 TEST(PublishedValues, ModemStatusBits) {
     expectPinned({
-        {"MS_CTS_ON", MS_CTS_ON, pub::MS_CTS_ON},
-        {"MS_DSR_ON", MS_DSR_ON, pub::MS_DSR_ON},
-        {"MS_RING_ON", MS_RING_ON, pub::MS_RING_ON},
-        {"MS_RLSD_ON", MS_RLSD_ON, pub::MS_RLSD_ON},
+        {"MS_CTS_ON", MS_CTS_ON, pub::kMS_CTS_ON},
+        {"MS_DSR_ON", MS_DSR_ON, pub::kMS_DSR_ON},
+        {"MS_RING_ON", MS_RING_ON, pub::kMS_RING_ON},
+        {"MS_RLSD_ON", MS_RLSD_ON, pub::kMS_RLSD_ON},
     });
 }
 
 TEST(PublishedValues, PurgeFlags) {
     expectPinned({
-        {"PURGE_TXABORT", PURGE_TXABORT, pub::PURGE_TXABORT},
-        {"PURGE_RXABORT", PURGE_RXABORT, pub::PURGE_RXABORT},
-        {"PURGE_TXCLEAR", PURGE_TXCLEAR, pub::PURGE_TXCLEAR},
-        {"PURGE_RXCLEAR", PURGE_RXCLEAR, pub::PURGE_RXCLEAR},
+        {"PURGE_TXABORT", PURGE_TXABORT, pub::kPURGE_TXABORT},
+        {"PURGE_RXABORT", PURGE_RXABORT, pub::kPURGE_RXABORT},
+        {"PURGE_TXCLEAR", PURGE_TXCLEAR, pub::kPURGE_TXCLEAR},
+        {"PURGE_RXCLEAR", PURGE_RXCLEAR, pub::kPURGE_RXCLEAR},
     });
 }
 
 TEST(PublishedValues, ParallelCommErrorValues) {
     expectPinned({
-        {"CE_PTO", CE_PTO, pub::CE_PTO},
-        {"CE_IOE", CE_IOE, pub::CE_IOE},
-        {"CE_DNS", CE_DNS, pub::CE_DNS},
-        {"CE_OOP", CE_OOP, pub::CE_OOP},
-        {"CE_MODE", CE_MODE, pub::CE_MODE},
+        {"CE_PTO", CE_PTO, pub::kCE_PTO},
+        {"CE_IOE", CE_IOE, pub::kCE_IOE},
+        {"CE_DNS", CE_DNS, pub::kCE_DNS},
+        {"CE_OOP", CE_OOP, pub::kCE_OOP},
+        {"CE_MODE", CE_MODE, pub::kCE_MODE},
     });
 }
 
@@ -161,7 +165,6 @@ TEST(PublishedValues, DcbOffsetsAndSize) {
         {"size", sizeof(DCB), 28},
         {"DCBlength", offsetof(DCB, DCBlength), 0},
         {"BaudRate", offsetof(DCB, BaudRate), 4},
-        {"bit fields", offsetof(DCB, Flags), 8},
         {"wReserved", offsetof(DCB, wReserved), 12},
         {"XonLim", offsetof(DCB, XonLim), 14},
         {"XoffLim", offsetof(DCB, XoffLim), 16},
@@ -179,52 +182,74 @@ TEST(PublishedValues, DcbOffsetsAndSize) {
     });
 }
 
+// A bit field set to all ones by its name in a zeroed record: the bytes that change, as the
+// published bits of the record's flag word.
+struct BitField {
+    const char* name;
+    void (*setAllOnes)(void* record);
+    std::uint32_t published;
+};
+
+template <class Record>
+void expectBitFields(const std::vector<BitField>& fields, std::size_t flagWord) {
+    for (const BitField& f : fields) {
+        Record record;
+        std::memset(&record, 0, sizeof record);
+        f.setAllOnes(&record);
+        unsigned char expected[sizeof(Record)] = {};
+        std::memcpy(expected + flagWord, &f.published, sizeof f.published);
+        EXPECT_EQ(std::memcmp(&record, expected, sizeof record), 0) << f.name;
+    }
+}
+
+#define ZAN_BIT_FIELD(Record, field, published)                              \
+    BitField {                                                               \
+#field, [](void* r) { --static_cast<Record*>(r)->field; }, published \
+    }
+
 TEST(PublishedValues, DcbBitFieldPositions) {
-    DCB dtr = {};
-    DcbSetDtrControl(&dtr, 3);
-    DCB rts = {};
-    DcbSetRtsControl(&rts, 3);
-    expectPinned({
-        {"fBinary", DCB_fBinary, 1u << 0},
-        {"fParity", DCB_fParity, 1u << 1},
-        {"fOutxCtsFlow", DCB_fOutxCtsFlow, 1u << 2},
-        {"fOutxDsrFlow", DCB_fOutxDsrFlow, 1u << 3},
-        {"fDtrControl", DCB_fDtrControlMask, 3u << 4},
-        {"fDtrControl through its setter", dtr.Flags, 3u << 4},
-        {"fDsrSensitivity", DCB_fDsrSensitivity, 1u << 6},
-        {"fTXContinueOnXoff", DCB_fTXContinueOnXoff, 1u << 7},
-        {"fOutX", DCB_fOutX, 1u << 8},
-        {"fInX", DCB_fInX, 1u << 9},
-        {"fErrorChar", DCB_fErrorChar, 1u << 10},
-        {"fNull", DCB_fNull, 1u << 11},
-        {"fRtsControl", DCB_fRtsControlMask, 3u << 12},
-        {"fRtsControl through its setter", rts.Flags, 3u << 12},
-        {"fAbortOnError", DCB_fAbortOnError, 1u << 14},
-        {"fDummy2", DCB_fDummy2Mask, 0xFFFF8000u},
-    });
+    expectBitFields<DCB>(
+        {
+            ZAN_BIT_FIELD(DCB, fBinary, pub::DCB_fBinary),
+            ZAN_BIT_FIELD(DCB, fParity, pub::DCB_fParity),
+            ZAN_BIT_FIELD(DCB, fOutxCtsFlow, pub::DCB_fOutxCtsFlow),
+            ZAN_BIT_FIELD(DCB, fOutxDsrFlow, pub::DCB_fOutxDsrFlow),
+            ZAN_BIT_FIELD(DCB, fDtrControl, 3u << pub::DCB_fDtrControlShift),
+            ZAN_BIT_FIELD(DCB, fDsrSensitivity, pub::DCB_fDsrSensitivity),
+            ZAN_BIT_FIELD(DCB, fTXContinueOnXoff, pub::DCB_fTXContinueOnXoff),
+            ZAN_BIT_FIELD(DCB, fOutX, pub::DCB_fOutX),
+            ZAN_BIT_FIELD(DCB, fInX, pub::DCB_fInX),
+            ZAN_BIT_FIELD(DCB, fErrorChar, pub::DCB_fErrorChar),
+            ZAN_BIT_FIELD(DCB, fNull, pub::DCB_fNull),
+            ZAN_BIT_FIELD(DCB, fRtsControl, 3u << pub::DCB_fRtsControlShift),
+            ZAN_BIT_FIELD(DCB, fAbortOnError, pub::DCB_fAbortOnError),
+            ZAN_BIT_FIELD(DCB, fDummy2, 0xFFFF8000u),
+        },
+        8);
     // The literal table agrees with itself.
     EXPECT_EQ(pub::DCB_fOutX, 0x100u);
     EXPECT_EQ(pub::DCB_fInX, 0x200u);
+    EXPECT_EQ(kDcbFlagWordOffset, 8u) << "tests/support/flag_words.h";
 }
 
 TEST(PublishedValues, DcbFieldValues) {
     expectPinned({
-        {"DTR_CONTROL_DISABLE", DTR_CONTROL_DISABLE, pub::DTR_CONTROL_DISABLE},
-        {"DTR_CONTROL_ENABLE", DTR_CONTROL_ENABLE, pub::DTR_CONTROL_ENABLE},
-        {"DTR_CONTROL_HANDSHAKE", DTR_CONTROL_HANDSHAKE, pub::DTR_CONTROL_HANDSHAKE},
-        {"RTS_CONTROL_DISABLE", RTS_CONTROL_DISABLE, pub::RTS_CONTROL_DISABLE},
-        {"RTS_CONTROL_ENABLE", RTS_CONTROL_ENABLE, pub::RTS_CONTROL_ENABLE},
-        {"RTS_CONTROL_HANDSHAKE", RTS_CONTROL_HANDSHAKE, pub::RTS_CONTROL_HANDSHAKE},
-        {"RTS_CONTROL_TOGGLE", RTS_CONTROL_TOGGLE, pub::RTS_CONTROL_TOGGLE},
-        {"NOPARITY", NOPARITY, pub::NOPARITY},
-        {"ODDPARITY", ODDPARITY, pub::ODDPARITY},
-        {"EVENPARITY", EVENPARITY, pub::EVENPARITY},
-        {"MARKPARITY", MARKPARITY, pub::MARKPARITY},
-        {"SPACEPARITY", SPACEPARITY, pub::SPACEPARITY},
-        {"ONESTOPBIT", ONESTOPBIT, pub::ONESTOPBIT},
-        {"ONE5STOPBITS", ONE5STOPBITS, pub::ONE5STOPBITS},
-        {"TWOSTOPBITS", TWOSTOPBITS, pub::TWOSTOPBITS},
-        {"MAXDWORD", MAXDWORD, pub::MAXDWORD},
+        {"DTR_CONTROL_DISABLE", DTR_CONTROL_DISABLE, pub::kDTR_CONTROL_DISABLE},
+        {"DTR_CONTROL_ENABLE", DTR_CONTROL_ENABLE, pub::kDTR_CONTROL_ENABLE},
+        {"DTR_CONTROL_HANDSHAKE", DTR_CONTROL_HANDSHAKE, pub::kDTR_CONTROL_HANDSHAKE},
+        {"RTS_CONTROL_DISABLE", RTS_CONTROL_DISABLE, pub::kRTS_CONTROL_DISABLE},
+        {"RTS_CONTROL_ENABLE", RTS_CONTROL_ENABLE, pub::kRTS_CONTROL_ENABLE},
+        {"RTS_CONTROL_HANDSHAKE", RTS_CONTROL_HANDSHAKE, pub::kRTS_CONTROL_HANDSHAKE},
+        {"RTS_CONTROL_TOGGLE", RTS_CONTROL_TOGGLE, pub::kRTS_CONTROL_TOGGLE},
+        {"NOPARITY", NOPARITY, pub::kNOPARITY},
+        {"ODDPARITY", ODDPARITY, pub::kODDPARITY},
+        {"EVENPARITY", EVENPARITY, pub::kEVENPARITY},
+        {"MARKPARITY", MARKPARITY, pub::kMARKPARITY},
+        {"SPACEPARITY", SPACEPARITY, pub::kSPACEPARITY},
+        {"ONESTOPBIT", ONESTOPBIT, pub::kONESTOPBIT},
+        {"ONE5STOPBITS", ONE5STOPBITS, pub::kONE5STOPBITS},
+        {"TWOSTOPBITS", TWOSTOPBITS, pub::kTWOSTOPBITS},
+        {"MAXDWORD", MAXDWORD, pub::kMAXDWORD},
     });
 }
 
@@ -242,18 +267,24 @@ TEST(PublishedValues, CommTimeoutsOffsetsAndSize) {
 TEST(PublishedValues, ComstatOffsetsSizeAndBitFields) {
     expectPinned({
         {"size", sizeof(COMSTAT), 12},
-        {"bit fields", offsetof(COMSTAT, Flags), 0},
         {"cbInQue", offsetof(COMSTAT, cbInQue), 4},
         {"cbOutQue", offsetof(COMSTAT, cbOutQue), 8},
-        {"fCtsHold", COMSTAT_fCtsHold, 1u << 0},
-        {"fDsrHold", COMSTAT_fDsrHold, 1u << 1},
-        {"fRlsdHold", COMSTAT_fRlsdHold, 1u << 2},
-        {"fXoffHold", COMSTAT_fXoffHold, 1u << 3},
-        {"fXoffSent", COMSTAT_fXoffSent, 1u << 4},
-        {"fEof", COMSTAT_fEof, 1u << 5},
-        {"fTxim", COMSTAT_fTxim, 1u << 6},
     });
+    expectBitFields<COMSTAT>(
+        {
+            ZAN_BIT_FIELD(COMSTAT, fCtsHold, pub::COMSTAT_fCtsHold),
+            ZAN_BIT_FIELD(COMSTAT, fDsrHold, pub::COMSTAT_fDsrHold),
+            ZAN_BIT_FIELD(COMSTAT, fRlsdHold, pub::COMSTAT_fRlsdHold),
+            ZAN_BIT_FIELD(COMSTAT, fXoffHold, pub::COMSTAT_fXoffHold),
+            ZAN_BIT_FIELD(COMSTAT, fXoffSent, pub::COMSTAT_fXoffSent),
+            ZAN_BIT_FIELD(COMSTAT, fEof, pub::COMSTAT_fEof),
+            ZAN_BIT_FIELD(COMSTAT, fTxim, pub::COMSTAT_fTxim),
+            ZAN_BIT_FIELD(COMSTAT, fReserved, 0xFFFFFF80u),
+        },
+        0);
 }
+
+#undef ZAN_BIT_FIELD
 
 TEST(PublishedValues, CommpropOffsetsAndSizes) {
     expectPinned({

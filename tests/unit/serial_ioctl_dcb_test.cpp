@@ -2,6 +2,8 @@
 // line with a new DCB over rings of every fill level, and refused settings that change nothing.
 #include <cstring>
 
+#include "tests/support/flag_words.h"
+#include "tests/support/published_values.h"
 #include "tests/unit/serial_ioctl_fixture.h"
 
 namespace zan::test {
@@ -12,8 +14,8 @@ class SerialIoctlDcbTest : public SerialPortUnitTest {
     // The lines and flow marks as a port that ran in handshake mode could have left them.
     void prepare(DWORD flow, DWORD ringCount) {
         DCB dcb = currentDcb();
-        DcbSetDtrControl(&dcb, DTR_CONTROL_ENABLE);
-        DcbSetRtsControl(&dcb, RTS_CONTROL_ENABLE);
+        dcb.fDtrControl = DTR_CONTROL_ENABLE;
+        dcb.fRtsControl = RTS_CONTROL_ENABLE;
         ASSERT_EQ(setDcb(dcb).result, 1u);
         run([&] {
             FlowStateClear(port_, DtrDropped | RtsDropped);
@@ -54,8 +56,8 @@ TEST_F(SerialIoctlDcbTest, HandshakeLinesFollowTheNewSettingsAndTheRingFill) {
         SCOPED_TRACE(c.name);
         prepare(c.flowBefore, c.ring);
         DCB dcb = currentDcb();
-        DcbSetDtrControl(&dcb, c.dtrMode);
-        DcbSetRtsControl(&dcb, c.rtsMode);
+        dcb.fDtrControl = c.dtrMode;
+        dcb.fRtsControl = c.rtsMode;
         IoctlOutcome o = setDcb(dcb);
         ASSERT_EQ(o.result, 1u);
         EXPECT_EQ(dtrHigh(), c.dtr);
@@ -71,11 +73,11 @@ TEST_F(SerialIoctlDcbTest, SoftwareFlowRecognitionFollowsOutXAndInX) {
         DWORD flags;
         bool softFlow;
     };
-    for (const Case& c : {Case{DCB_fOutX, true}, Case{DCB_fInX, true},
-                          Case{DCB_fOutX | DCB_fInX, true}, Case{0, false}}) {
+    for (const Case& c : {Case{pub::DCB_fOutX, true}, Case{pub::DCB_fInX, true},
+                          Case{pub::DCB_fOutX | pub::DCB_fInX, true}, Case{0, false}}) {
         SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << c.flags);
         DCB dcb = currentDcb();
-        dcb.Flags = (dcb.Flags & ~DWORD(DCB_fOutX | DCB_fInX)) | c.flags;
+        setFlagWord(dcb, (flagWord(dcb) & ~DWORD(pub::DCB_fOutX | pub::DCB_fInX)) | c.flags);
         ASSERT_EQ(setDcb(dcb).result, 1u);
         EXPECT_EQ(FlowStateTest(port_, SoftFlow), c.softFlow);
     }
@@ -83,7 +85,7 @@ TEST_F(SerialIoctlDcbTest, SoftwareFlowRecognitionFollowsOutXAndInX) {
 
 TEST_F(SerialIoctlDcbTest, TurningSoftwareFlowOffEndsAnXoffHold) {
     DCB dcb = currentDcb();
-    dcb.Flags |= DCB_fOutX;
+    dcb.fOutX = 1;
     ASSERT_EQ(setDcb(dcb).result, 1u);
     run([&] { FlowStateSet(port_, TxHeld); });  // as a received XOFF leaves it
 
@@ -91,7 +93,7 @@ TEST_F(SerialIoctlDcbTest, TurningSoftwareFlowOffEndsAnXoffHold) {
     ASSERT_EQ(setDcb(dcb).result, 1u);
     EXPECT_TRUE(FlowStateTest(port_, TxHeld));
 
-    dcb.Flags &= ~DWORD(DCB_fOutX);
+    dcb.fOutX = 0;
     ASSERT_EQ(setDcb(dcb).result, 1u);
     EXPECT_FALSE(FlowStateTest(port_, TxHeld)) << "nothing could clear the hold any more";
     EXPECT_EQ(uart_->ier() & 0x02, 0x02) << "the transmitter is armed again";
@@ -104,7 +106,7 @@ TEST_F(SerialIoctlDcbTest, RefusedSettingsLeaveThePortAsItWas) {
     good.ByteSize = 7;
     good.Parity = EVENPARITY;
     good.StopBits = ONESTOPBIT;
-    DcbSetDtrControl(&good, DTR_CONTROL_DISABLE);
+    good.fDtrControl = DTR_CONTROL_DISABLE;
     ASSERT_EQ(setDcb(good).result, 1u);
     ASSERT_EQ(request(IOCTL_SERIAL_SET_BREAK_ON, nullptr, 0, nullptr, 0).result, 1u);
     fillRing(40);
@@ -139,7 +141,7 @@ TEST_F(SerialIoctlDcbTest, RefusedSettingsLeaveThePortAsItWas) {
         SCOPED_TRACE(c.name);
         DCB bad = good;
         // Every other field changed too, so that a partial store would show.
-        bad.Flags = 0xFFFFFFFFu;
+        setFlagWord(bad, 0xFFFFFFFFu);
         bad.XonLim = 1;
         bad.XoffLim = 2;
         bad.XonChar = 'a';
@@ -172,20 +174,21 @@ TEST_F(SerialIoctlDcbTest, OnlyANewLineOrAPowerUpReprogramsTheUart) {
         {"the same settings", [](DCB&) {}, false, false},
         {"RTS/CTS",
          [](DCB& d) {
-             d.Flags |= DCB_fOutxCtsFlow;
-             DcbSetRtsControl(&d, RTS_CONTROL_HANDSHAKE);
+             d.fOutxCtsFlow = 1;
+             d.fRtsControl = RTS_CONTROL_HANDSHAKE;
          },
          false, false},
         {"XON/XOFF and its characters",
          [](DCB& d) {
-             d.Flags |= DCB_fOutX | DCB_fInX;
+             d.fOutX = 1;
+             d.fInX = 1;
              d.XonChar = 0x91;
              d.XoffLim = 300;
          },
          false, false},
         {"DTR handshake, event and error characters",
          [](DCB& d) {
-             DcbSetDtrControl(&d, DTR_CONTROL_HANDSHAKE);
+             d.fDtrControl = DTR_CONTROL_HANDSHAKE;
              d.EvtChar = 'x';
              d.ErrorChar = '?';
          },
@@ -227,7 +230,7 @@ TEST_F(SerialIoctlDcbTest, FieldsTheUartDoesNotCheckAreStoredAsGiven) {
     dcb.XoffLim = 0;
     dcb.wReserved = 0x1234;
     dcb.wReserved1 = 0x5678;
-    dcb.Flags |= 0x80000000u | DCB_fAbortOnError;
+    setFlagWord(dcb, flagWord(dcb) | (0x80000000u | pub::DCB_fAbortOnError));
     dcb.StopBits = TWOSTOPBITS;
     dcb.BaudRate = 6000000;
     ASSERT_EQ(setDcb(dcb).result, 1u);

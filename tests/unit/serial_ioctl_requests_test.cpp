@@ -5,6 +5,8 @@
 #include <set>
 #include <vector>
 
+#include "tests/support/flag_words.h"
+#include "tests/support/published_values.h"
 #include "tests/unit/serial_ioctl_codes.h"
 #include "tests/unit/serial_ioctl_fixture.h"
 
@@ -101,9 +103,9 @@ std::vector<std::uint8_t> actingInput() {
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = 0x0F;  // as a word: every purge bit, a non-zero wait mask
     dcb.BaudRate = 19200;
-    dcb.Flags = DCB_fBinary | DCB_fOutX | DCB_fInX;
-    DcbSetDtrControl(&dcb, DTR_CONTROL_HANDSHAKE);
-    DcbSetRtsControl(&dcb, RTS_CONTROL_HANDSHAKE);
+    setFlagWord(dcb, pub::DCB_fBinary | pub::DCB_fOutX | pub::DCB_fInX);
+    dcb.fDtrControl = DTR_CONTROL_HANDSHAKE;
+    dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
     dcb.ByteSize = 7;
     dcb.Parity = EVENPARITY;
     std::memcpy(in.data(), &dcb, sizeof dcb);
@@ -238,8 +240,8 @@ TEST_F(SerialIoctlRequestTest, ModemLineRequestsAreRefusedForALineUnderHandshake
         SCOPED_TRACE(testing::Message() << "dtr " << c.dtrMode << " rts " << c.rtsMode << std::hex
                                         << " code 0x" << c.code);
         DCB dcb = currentDcb();
-        DcbSetDtrControl(&dcb, c.dtrMode);
-        DcbSetRtsControl(&dcb, c.rtsMode);
+        dcb.fDtrControl = c.dtrMode;
+        dcb.fRtsControl = c.rtsMode;
         ASSERT_EQ(setDcb(dcb).result, 1u);
         const std::uint8_t mcrBefore = uart_->mcr();
         IoctlOutcome o = request(c.code, nullptr, 0, nullptr, 0);
@@ -272,11 +274,11 @@ TEST_F(SerialIoctlRequestTest, XoffAndXonRequestsActOnlyWithSoftwareFlowControl)
         DWORD flags;  // XON/XOFF bits of the DCB
         bool acts;
     };
-    for (const Case& c : {Case{0, false}, Case{DCB_fOutX, true}, Case{DCB_fInX, true},
-                          Case{DCB_fOutX | DCB_fInX, true}}) {
+    for (const Case& c : {Case{0, false}, Case{pub::DCB_fOutX, true}, Case{pub::DCB_fInX, true},
+                          Case{pub::DCB_fOutX | pub::DCB_fInX, true}}) {
         SCOPED_TRACE(testing::Message() << "dcb flags 0x" << std::hex << c.flags);
         DCB dcb = currentDcb();
-        dcb.Flags = (dcb.Flags & ~DWORD(DCB_fOutX | DCB_fInX)) | c.flags;
+        setFlagWord(dcb, (flagWord(dcb) & ~DWORD(pub::DCB_fOutX | pub::DCB_fInX)) | c.flags);
         ASSERT_EQ(setDcb(dcb).result, 1u);
 
         ASSERT_EQ(request(IOCTL_SERIAL_SET_XOFF, nullptr, 0, nullptr, 0).result, 1u);
@@ -289,7 +291,7 @@ TEST_F(SerialIoctlRequestTest, XoffAndXonRequestsActOnlyWithSoftwareFlowControl)
         ASSERT_EQ(request(IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, status, 16).result, 1u);
         DWORD flags;
         std::memcpy(&flags, status + 4, 4);
-        EXPECT_EQ(flags, c.acts ? DWORD(COMSTAT_fXoffHold | COMSTAT_fXoffSent) : 0u);
+        EXPECT_EQ(flags, c.acts ? DWORD(pub::COMSTAT_fXoffHold | pub::COMSTAT_fXoffSent) : 0u);
 
         ASSERT_EQ(request(IOCTL_SERIAL_SET_XON, nullptr, 0, nullptr, 0).result, 1u);
         EXPECT_FALSE(FlowStateTest(port_, TxHeld));
@@ -313,7 +315,7 @@ TEST_F(SerialIoctlRequestTest, CommStatusReportsErrorsQueuesAndHolds) {
     DWORD words[4];
     std::memcpy(words, status, sizeof words);
     EXPECT_EQ(words[0], DWORD(CE_OVERRUN | CE_FRAME));
-    EXPECT_EQ(words[1], DWORD(COMSTAT_fCtsHold | COMSTAT_fXoffSent));
+    EXPECT_EQ(words[1], DWORD(pub::COMSTAT_fCtsHold | pub::COMSTAT_fXoffSent));
     EXPECT_EQ(words[2], 300u);
     EXPECT_EQ(words[3], 100u);
     // The errors were taken by the report.
@@ -378,13 +380,13 @@ TEST_F(SerialIoctlRequestTest, PurgeReceiveClearEmptiesTheRingAndReleasesFlowCon
         DWORD flowAfter;
         bool xonSent, dtr, rts;
     };
-    const DWORD xonxoff = DCB_fInX | DCB_fOutX;
+    const DWORD xonxoff = pub::DCB_fInX | pub::DCB_fOutX;
     const Case cases[] = {
         {"XOFF sent, hold ends with it", xonxoff, 1, 1, XoffSent | TxHeld, SoftFlow, true, true,
          true},
-        {"XOFF sent, transmission continues", xonxoff | DCB_fTXContinueOnXoff, 1, 1,
+        {"XOFF sent, transmission continues", xonxoff | pub::DCB_fTXContinueOnXoff, 1, 1,
          XoffSent | TxHeld, SoftFlow | TxHeld, true, true, true},
-        {"XOFF state without fInX stays", DCB_fOutX, 1, 1, XoffSent | TxHeld,
+        {"XOFF state without fInX stays", pub::DCB_fOutX, 1, 1, XoffSent | TxHeld,
          SoftFlow | XoffSent | TxHeld, false, true, true},
         {"both handshake lines raised", 0, 2, 2, DtrDropped | RtsDropped, 0, false, true, true},
         {"dropped marks outside handshake mode stay", 0, 0, 0, DtrDropped | RtsDropped,
@@ -393,9 +395,9 @@ TEST_F(SerialIoctlRequestTest, PurgeReceiveClearEmptiesTheRingAndReleasesFlowCon
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DCB dcb = currentDcb();
-        dcb.Flags = DCB_fBinary | c.dcbFlags;
-        DcbSetDtrControl(&dcb, c.dtrMode);
-        DcbSetRtsControl(&dcb, c.rtsMode);
+        setFlagWord(dcb, pub::DCB_fBinary | c.dcbFlags);
+        dcb.fDtrControl = c.dtrMode;
+        dcb.fRtsControl = c.rtsMode;
         dcb.XonChar = 0x91;
         ASSERT_EQ(setDcb(dcb).result, 1u);
         run([&] {

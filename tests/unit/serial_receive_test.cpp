@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "serial/serial_ioctl.h"
+#include "tests/support/flag_words.h"
+#include "tests/support/published_values.h"
 #include "tests/unit/serial_script_fixture.h"
 
 namespace zan::test {
@@ -66,8 +68,8 @@ struct KeepRow {
 };
 
 TEST_F(SerialReceiveTest, LineSettingsDecideWhatIsStoredAndWhatIsRaised) {
-    const DWORD dsr = DCB_fDsrSensitivity, nul = DCB_fNull;
-    const DWORD errorChar = DCB_fErrorChar | DCB_fParity;
+    const DWORD dsr = pub::DCB_fDsrSensitivity, nul = pub::DCB_fNull;
+    const DWORD errorChar = pub::DCB_fErrorChar | pub::DCB_fParity;
     const KeepRow rows[] = {
         {"plain", 0, 0, 0, 'x', 'x', EV_RXCHAR},
         {"null kept without fNull", 0, 0, 0, 0x00, 0x00, EV_RXCHAR},
@@ -77,14 +79,14 @@ TEST_F(SerialReceiveTest, LineSettingsDecideWhatIsStoredAndWhatIsRaised) {
         {"dsr high keeps", dsr, 0, 0x20, 'y', 'y', EV_RXCHAR},
         {"parity error stores the error char", errorChar, 0x05, 0, 'z', 0x3F, EV_RXCHAR},
         {"error char is not the event char", errorChar, 0x05, 0, 0x0D, 0x3F, EV_RXCHAR},
-        {"parity error needs fParity too", DCB_fErrorChar, 0x05, 0, 'z', 'z', EV_RXCHAR},
+        {"parity error needs fParity too", pub::DCB_fErrorChar, 0x05, 0, 'z', 'z', EV_RXCHAR},
         {"an error seen before is not this byte's", errorChar, 0, 0, 'z', 'z', EV_RXCHAR},
     };
     handle_->WaitMask = 0xFFFF;
     port_->EventMaskUnion = 0xFFFF;
     for (const KeepRow& row : rows) {
         SCOPED_TRACE(row.what);
-        port_->PortDcb.Flags = DCB_fBinary | row.flags;
+        setFlagWord(port_->PortDcb, pub::DCB_fBinary | row.flags);
         port_->PortDcb.ErrorChar = 0x3F;
         // A parity error the line-status handler saw earlier must not mark this byte.
         port_->Uart->LsrLast = 0x04;
@@ -102,8 +104,21 @@ TEST_F(SerialReceiveTest, LineSettingsDecideWhatIsStoredAndWhatIsRaised) {
     }
 }
 
+// The DCB's characters are the platform's plain char, signed on x86: one of 0x80 or above still
+// names the byte received.
+TEST_F(SerialReceiveTest, AnEventCharacterAbove0x7FIsSeenAsTheByteReceived) {
+    handle_->WaitMask = 0xFFFF;
+    port_->EventMaskUnion = 0xFFFF;
+    port_->PortDcb.EvtChar = static_cast<char>(0xA5);
+    receive({0xA5, 0x25});
+    ASSERT_EQ(RxCount(port_), 2u);
+    EXPECT_EQ(port_->RxBuffer[0], 0xA5);
+    EXPECT_EQ(handle_->PendingEvents, DWORD(EV_RXFLAG | EV_RXCHAR));
+}
+
 TEST_F(SerialReceiveTest, LineStatusHandlerStoresTheErrorCharacterInTheBadBytesPlace) {
-    port_->PortDcb.Flags |= DCB_fErrorChar | DCB_fParity;
+    port_->PortDcb.fErrorChar = 1;
+    port_->PortDcb.fParity = 1;
     port_->PortDcb.ErrorChar = '?';
     handle_->WaitMask = EV_RXCHAR | EV_ERR;
     port_->EventMaskUnion = EV_RXCHAR | EV_ERR;
@@ -121,7 +136,7 @@ TEST_F(SerialReceiveTest, LineStatusHandlerStoresTheErrorCharacterInTheBadBytesP
 }
 
 TEST_F(SerialReceiveTest, ParityErrorWithoutTheErrorCharacterDropsTheBadByteAndMarksNoLaterOne) {
-    port_->PortDcb.Flags |= DCB_fParity;
+    port_->PortDcb.fParity = 1;
     port_->PortDcb.ErrorChar = '?';
     regs_->rx = {'x'};
     regs_->lsrScript = {0x05};
@@ -130,13 +145,14 @@ TEST_F(SerialReceiveTest, ParityErrorWithoutTheErrorCharacterDropsTheBadByteAndM
     EXPECT_EQ(regs_->reads(0), 0u) << "the FIFO clear takes it";
     regs_->rx.clear();
     // The error character is turned on afterwards: bytes that come later are clean.
-    port_->PortDcb.Flags |= DCB_fErrorChar;
+    port_->PortDcb.fErrorChar = 1;
     receive({'b', 'c'});
     EXPECT_EQ(std::string(port_->RxBuffer, port_->RxBuffer + RxCount(port_)), "bc");
 }
 
 TEST_F(SerialReceiveTest, ParityErrorWithTheRingFullIsReportedAndStoresNothing) {
-    port_->PortDcb.Flags |= DCB_fErrorChar | DCB_fParity;
+    port_->PortDcb.fErrorChar = 1;
+    port_->PortDcb.fParity = 1;
     fillRing(SERIAL_RX_SIZE - 1);
     regs_->rx = {'x'};
     regs_->lsrScript = {0x05};
@@ -146,7 +162,8 @@ TEST_F(SerialReceiveTest, ParityErrorWithTheRingFullIsReportedAndStoresNothing) 
 }
 
 TEST_F(SerialReceiveTest, ParityErrorOnTheByteBeingReadMarksThatByte) {
-    port_->PortDcb.Flags |= DCB_fErrorChar | DCB_fParity;
+    port_->PortDcb.fErrorChar = 1;
+    port_->PortDcb.fParity = 1;
     port_->PortDcb.ErrorChar = '?';
     regs_->rx = {'a'};
     regs_->lsrScript = {0x05};
@@ -174,7 +191,8 @@ TEST_F(SerialReceiveTest, ARateChangeTakesTheFifoIntoTheRingByteByByteAsItsStatu
         port_->RxRead = 0;
         port_->RxWrite = 0;
         fillRing(row.ringBefore);
-        port_->PortDcb.Flags |= DCB_fErrorChar | DCB_fParity;
+        port_->PortDcb.fErrorChar = 1;
+        port_->PortDcb.fParity = 1;
         port_->PortDcb.ErrorChar = '?';
         port_->Uart->LineErrors = 0;
         handle_->WaitMask = EV_RXCHAR | EV_ERR;
@@ -215,7 +233,7 @@ TEST_F(SerialReceiveTest, EventCharacterIsRaisedBeforeTheCharacterEvent) {
 }
 
 TEST_F(SerialReceiveTest, SettableXonXoffCharactersHoldAndReleaseTheTransmitter) {
-    port_->PortDcb.Flags |= DCB_fOutX;
+    port_->PortDcb.fOutX = 1;
     port_->PortDcb.XonChar = 0x91;
     port_->PortDcb.XoffChar = 0x93;
     port_->FlowState |= SoftFlow;
@@ -287,9 +305,9 @@ class SerialReceiveHandshakeTest : public SerialReceiveTest,
 
 TEST_P(SerialReceiveHandshakeTest, DropsAboveThreeQuartersAndRisesBelowHalf) {
     if (GetParam().dtr) {
-        DcbSetDtrControl(&port_->PortDcb, DTR_CONTROL_HANDSHAKE);
+        port_->PortDcb.fDtrControl = DTR_CONTROL_HANDSHAKE;
     } else {
-        DcbSetRtsControl(&port_->PortDcb, RTS_CONTROL_HANDSHAKE);
+        port_->PortDcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
     }
     setTimeouts(MAXDWORD, 0, 0);
     fillRing(1536);
@@ -311,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, SerialReceiveHandshakeTest,
                          [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(SerialReceiveTest, XoffGoesOutAtTheLimitAndXonWhenAReadLeavesMoreRoom) {
-    port_->PortDcb.Flags |= DCB_fInX;
+    port_->PortDcb.fInX = 1;
     port_->FlowState |= SoftFlow;
     setTimeouts(MAXDWORD, 0, 0);
     fillRing(1919);

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "tests/support/flag_words.h"
+#include "tests/support/published_values.h"
 #include "tests/unit/uart_script.h"
 #include "uart/uart.h"
 
@@ -106,7 +108,7 @@ TEST_F(UartStatusTest, ReportHandsTheGatheredErrorsOnOnceAndTheHoldFlags) {
         errors3 = UartGetCommStatus(port, nullptr);
     });
     EXPECT_EQ(errors1, 0x0Au);
-    EXPECT_EQ(first.Flags, DWORD(COMSTAT_fCtsHold));
+    EXPECT_EQ(flagWord(first), DWORD(pub::COMSTAT_fCtsHold));
     EXPECT_EQ(first.cbInQue, 0u);
     EXPECT_EQ(first.cbOutQue, 0u);
     EXPECT_EQ(errors2, 0u);
@@ -115,7 +117,7 @@ TEST_F(UartStatusTest, ReportHandsTheGatheredErrorsOnOnceAndTheHoldFlags) {
     port->Uart->CtsHold = 0;
     port->Uart->DsrHold = 1;
     run([&] { UartGetCommStatus(port, &first); });
-    EXPECT_EQ(first.Flags, DWORD(COMSTAT_fDsrHold));
+    EXPECT_EQ(flagWord(first), DWORD(pub::COMSTAT_fDsrHold));
 }
 
 struct ResumeRow {
