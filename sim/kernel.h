@@ -172,9 +172,8 @@ class Kernel {
     // Ends every simulated thread that is still alive (at device shut-down).
     void shutdown();
 
-    struct Impl;
-
   private:
+    struct Impl;  // the kernel's parts, sim/kernel/
     std::unique_ptr<Impl> impl_;
     const Timing* timing_;  // the kernel's own, read on every platform call
 };
