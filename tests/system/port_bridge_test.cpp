@@ -184,6 +184,7 @@ TEST_F(PortBridgeTest, ALineHeldBackByItsHandshakeLosesNothingOfWhatWaits) {
     ASSERT_EQ(back.size(), all.size());
     EXPECT_TRUE(back == all) << "the bytes came back changed or out of order";
     EXPECT_NE(port_->summary().find("; nothing lost"), std::string::npos) << port_->summary();
+    EXPECT_EQ(uart_->counters().lostWrites, 0u) << "a write slice overfilled the transmit FIFO";
 }
 
 }  // namespace

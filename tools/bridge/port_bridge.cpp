@@ -433,13 +433,7 @@ void PortBridge::writerLoop() {
             {
                 std::lock_guard lock(mutex_);
                 if (closing_) return;
-                if (!written) {
-                    log_.add(name_ + " write failed with error " + std::to_string(GetLastError()) +
-                                 "; the port is no longer bridged",
-                             kernel.now());
-                    closing_ = true;
-                    return;
-                }
+                if (!written) return giveUp("write");
                 done += n;
                 bytes_to_port_ += n;
             }
@@ -483,13 +477,7 @@ void PortBridge::readerLoop() {
         {
             std::lock_guard lock(mutex_);
             if (closing_) return;
-            if (!read) {
-                log_.add(name_ + " read failed with error " + std::to_string(GetLastError()) +
-                             "; the port is no longer bridged",
-                         kernel.now());
-                closing_ = true;
-                return;
-            }
+            if (!read) return giveUp("read");
             if (!host_present_ && !keep_while_closed_) {
                 // Nobody has the port: lost, as a closed port loses what arrives.
                 losses_.droppedWhileClosed += n;
@@ -507,6 +495,14 @@ void PortBridge::readerLoop() {
         if (n > 0) wake_host_();
         if (n > 0 && n < kShortRead) Sleep(kGatherTimeMs);
     }
+}
+
+// Under mutex_, on the thread whose call failed: the port is bridged no longer.
+void PortBridge::giveUp(const char* call) {
+    log_.add(name_ + " " + call + " failed with error " + std::to_string(GetLastError()) +
+                 "; the port is no longer bridged",
+             device_.kernel().now());
+    closing_ = true;
 }
 
 // Said at the first byte dropped since the last program went, then at most once a second

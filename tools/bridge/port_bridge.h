@@ -226,6 +226,7 @@ class PortBridge {
     bool mergeLine(Request& pending, LinePatch& patch);
     void noteErrors(std::uint32_t errors, std::uint32_t inQueue);
     void warn(const std::string& what);
+    void giveUp(const char* call);
     void reportDropped();
 
     sim::Device& device_;
