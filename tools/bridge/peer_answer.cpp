@@ -1,6 +1,6 @@
 #include "tools/bridge/peer_answer.h"
 
-#include "tools/serve/request_fields.h"
+#include "tools/serve/request_text.h"
 
 namespace zan::tools {
 

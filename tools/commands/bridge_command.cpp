@@ -33,7 +33,7 @@
 #include "tools/endpoints/host_endpoint.h"
 #include "tools/endpoints/pty_endpoint.h"
 #include "tools/endpoints/rfc2217_endpoint.h"
-#include "tools/serve/request_fields.h"
+#include "tools/serve/request_text.h"
 
 namespace zan::tools {
 

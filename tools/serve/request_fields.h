@@ -7,33 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "sim/clock.h"
+#include "tools/serve/request_text.h"
 
 namespace zan::tools {
-
-// A request that cannot be served as given; what() names the field and the fault.
-class BadRequest : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-// Bytes travel as hex text: two digits per byte, either case, nothing else.
-std::string toHex(const std::uint8_t* data, std::size_t size);
-inline std::string toHex(const std::vector<std::uint8_t>& bytes) {
-    return toHex(bytes.data(), bytes.size());
-}
-// Throws BadRequest("<where>: ...") for odd length, a non-hex character or more than maxBytes.
-std::vector<std::uint8_t> fromHex(const std::string& text, const std::string& where,
-                                  std::size_t maxBytes);
-
-// The largest buffer a request may ask for (read length, output size, data to write).
-constexpr std::size_t kMaxRequestBytes = 16u << 20;
-// The longest virtual time a request may name: ten days.
-constexpr sim::Nanos kMaxRequestTime = 10ull * 24 * 3600 * sim::kSecond;
 
 // The fields of one request. Each accessor marks its field as taken; finish() then refuses any
 // field nobody took, so a misspelt field is an error rather than silently ignored.
