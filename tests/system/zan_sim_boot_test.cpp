@@ -148,6 +148,10 @@ TEST(ZanSimCommandLine, EveryCommandRefusesBadArgumentsWithOneLine) {
         {"bridge --seed 1x", "zan-sim: bridge: --seed: needs a whole number"},
         {"bridge --line COM4=fast", "zan-sim: bridge: --line: COM4=fast: 'fast' is not a rate"},
         {"bridge --link ''", "zan-sim: bridge: --link: needs a directory"},
+        // Every value of a repeatable option is checked; a single one given twice is refused.
+        {"bridge --line COM4=9600 --line COM5=fast",
+         "zan-sim: bridge: --line: COM5=fast: 'fast' is not a rate"},
+        {"bridge --rfc2217 1 --rfc2217 2", "zan-sim: bridge: --rfc2217: "},
         {"boot --board a.json --board b.json", "zan-sim: boot: --board: "},
     };
     for (const auto& c : cases) {
