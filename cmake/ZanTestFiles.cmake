@@ -5,16 +5,16 @@
 #   zan_test_depends(<file name> <target>...)                  built before the file's tests run
 #   zan_test_link_libraries(<file name> <library>...)
 #   zan_test_sources(<file name> <source>...)
-
 #   zan_test_alone(<file name>...)                          compiled apart from its folder's batches
 
 # Test code is compiled, not optimised: the driver and the simulator it drives keep their own
-# flags, and a test file compiles in a third of the time at -O0. Its debug information is line
-# tables only: backtraces, sanitizer reports and stepping keep file and line, and a test file
-# compiles in a fifth less time without the variables' and types' descriptions
-# (-DZAN_TEST_DEBUG=-g for them).
-set(ZAN_TEST_DEBUG -g1 CACHE STRING "Debug information flag for the test code")
-set(ZAN_TEST_CODE_FLAGS -O0 ${ZAN_TEST_DEBUG})
+# flags, and a test file compiles in a third of the time at -O0. Its debug information, like the
+# benchmarks' and the simulator's, is line tables only: backtraces, sanitizer reports and
+# stepping keep file and line, and a file compiles in a fifth less time without the variables'
+# and types' descriptions (-DZAN_DEBUG_INFO=-g for them). The driver and zan-sim's own code keep
+# the build type's.
+set(ZAN_DEBUG_INFO -g1 CACHE STRING "Debug information flag of the tests, benchmarks and simulator")
+set(ZAN_TEST_CODE_FLAGS -O0 ${ZAN_DEBUG_INFO})
 
 # A folder's test files compile in batches, each batch one translation unit: GoogleTest's
 # templates, the JSON library and the fixtures' headers are then compiled once a batch instead of
