@@ -17,13 +17,7 @@
 #include "fuzz/fuzz_support.h"
 #include "sim/board.h"
 #include "sim/json_fields.h"
-#include "tools/commands/command.h"
 #include "tools/serve/serve_session.h"
-
-// The command table lives in zan-sim's main file, which is not part of this program.
-bool zan::tools::addCommand(CommandEntry) {
-    return true;
-}
 
 namespace {
 
