@@ -49,8 +49,8 @@ function(zan_test_sources name)
     endif()
 endfunction()
 
-# A file whose headers do not mix with its folder's others (the applications' <windows.h>)
-# compiles on its own.
+# A file whose headers do not mix with its folder's others (the SDK's <pegdser.h>, whose codes are
+# macros of names the driver's headers declare) compiles on its own.
 function(zan_test_alone)
     foreach(name ${ARGN})
         zan_test_executable(${name} target)
