@@ -119,7 +119,7 @@ class Harness {
 
     bool control(std::uint32_t h, DWORD code, const void* in, DWORD inSize, void* out = nullptr,
                  DWORD outSize = 0) {
-        DWORD actual = 0;
+        std::uint32_t actual = 0;
         return device_->devices().ioControl(h, code, const_cast<void*>(in), inSize, out, outSize,
                                             &actual);
     }
@@ -284,7 +284,8 @@ class Harness {
 
     void waiterSession(DWORD mask) {
         while (waiting_) {
-            DWORD events = 0, actual = 0;
+            DWORD events = 0;
+            std::uint32_t actual = 0;
             bool ok = device_->devices().ioControl(watcher_, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0,
                                                    &events, 4, &actual);
             if (ok && (events & ~mask) != 0) broken("a wait gave events outside its mask");
