@@ -178,7 +178,7 @@ class BridgeOptions {
         if (!traceDir_.empty()) makeOutputFolder(kTraceDirOption, traceDir_);
         result.keepWhileClosed = keepWhileClosed_;
         for (const std::string& text : lines_) result.lines.push_back(parseLineOption(text));
-        const std::vector<std::string> scripted = sim::scriptedPeerUarts(result.board.board);
+        const std::vector<std::string> scripted = sim::scriptedPeerUarts(*result.board.board);
         for (const std::string& text : answers_) {
             std::string why;
             AnswerRule rule = *parseAnswerRule(text, &why);

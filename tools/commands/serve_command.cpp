@@ -63,7 +63,7 @@ int ServeCommand::run() {
     const bool boot = !noBoot_;
     std::unique_ptr<ServeSession> session;
     try {
-        session = std::make_unique<ServeSession>(chosen.board, chosen.options, boot);
+        session = std::make_unique<ServeSession>(*chosen.board, chosen.options, boot);
     } catch (const std::invalid_argument& e) {
         throw std::invalid_argument(chosen.source + ": " + e.what());
     }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "sim/board.h"
@@ -65,9 +66,10 @@ void BoardChoice::declare(OptionSet& options) {
 BoardArgs BoardChoice::load() const {
     BoardArgs result;
     result.source = file_.empty() ? std::string("default board") : file_;
-    result.board = file_.empty() ? sim::defaultBoardJson() : sim::readBoardFile(file_);
+    result.board = std::make_shared<const nlohmann::json>(
+        file_.empty() ? sim::defaultBoardJson() : sim::readBoardFile(file_));
     try {
-        result.options = sim::boardOptions(result.board);
+        result.options = sim::boardOptions(*result.board);
     } catch (const std::invalid_argument& e) {
         throw std::invalid_argument(result.source + ": " + e.what());
     }
@@ -78,7 +80,7 @@ BoardArgs BoardChoice::load() const {
 
 sim::BootResult bootChosenBoard(sim::Device& device, const BoardArgs& chosen) {
     try {
-        return sim::bootBoard(device, chosen.board);
+        return sim::bootBoard(device, *chosen.board);
     } catch (const std::invalid_argument& e) {
         throw std::invalid_argument(chosen.source + ": " + e.what());
     }

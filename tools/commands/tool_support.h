@@ -2,7 +2,8 @@
 // a device did.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,7 +16,9 @@
 namespace zan::tools {
 
 struct BoardArgs {
-    nlohmann::json board;        // the file's board, or the default board
+    // The file's board, or the default board; held, so that a command passes it on without the
+    // JSON library.
+    std::shared_ptr<const nlohmann::json> board;
     sim::DeviceOptions options;  // its timing and seed (--seed wins), the --driver file
     std::string source;          // the board file, or "default board"
 };
