@@ -22,7 +22,6 @@ RunResult Scheduler::run(Nanos limit, const std::function<bool()>* done, ThreadI
     }
     if (shutDown_) return {RunEnd::Stopped, events_.now(), "device shut down"};
     run_ = {};
-    run_.active = true;
     run_.limit = limit;
     run_.done = done;
     run_.waitFor = waitFor;
@@ -32,7 +31,6 @@ RunResult Scheduler::run(Nanos limit, const std::function<bool()>* done, ThreadI
     if (pacer_.on()) pacer_.restart(events_.now());
     SimThread* next = pickNext();
     if (next) handTo(next);
-    run_.active = false;
     return {run_.end, events_.now(), run_.report};
 }
 

@@ -86,7 +86,6 @@ class Scheduler {
 
   private:
     struct RunState {
-        bool active = false;
         Nanos limit = 0;
         const std::function<bool()>* done = nullptr;
         ThreadId waitFor = -1;

@@ -44,8 +44,8 @@ class WaitObjects {
     std::uint32_t waitAny(void* const* handles, std::uint32_t count, std::uint32_t ms,
                           const char* site);
 
-    // A thread's end signal; at its end, the mutexes it still owns pass on and its handle is
-    // signalled.
+    // A new thread gets the signal of its end; at the end, the mutexes it still owns pass on
+    // and the signal is set.
     void threadStarted(SimThread& thread);
     void threadEnding(SimThread& thread);
 
