@@ -1,10 +1,14 @@
 #include "sim/device_manager.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <span>
@@ -65,11 +69,53 @@ std::string fileNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A library stays loaded for the life of the process, as the driver's process-wide tables do:
-// a later simulated device in the same process finds it loaded and attached already.
-class LoadedLibraries {
+// dlopen gives back the copy already in the process for a file (by name or by inode), so a
+// file loaded before is mapped again from a copy of its own, unlinked once mapped. Each copy's
+// name is new to the process: dlopen would also match a name an earlier copy had.
+void* openFreshElf(const std::string& path, std::string* why) {
+    static std::mutex* mutex = new std::mutex;  // the check and the load as one step
+    static unsigned copies = 0;
+    std::lock_guard lock(*mutex);
+    void* loaded = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    if (!loaded) {
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* error = dlerror();
+            *why = error ? error : "cannot load " + path;
+        }
+        return handle;
+    }
+    dlclose(loaded);  // only the reference the check took
+
+    const char* tmp = std::getenv("TMPDIR");
+    std::string copy = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + fileNameOf(path) + "." +
+                       std::to_string(getpid()) + "." + std::to_string(++copies) + ".XXXXXX";
+    int fd = mkstemp(copy.data());
+    if (fd < 0) {
+        *why = path + ": no copy for a fresh load (" + std::strerror(errno) + ")";
+        return nullptr;
+    }
+    close(fd);
+    std::error_code error;
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing,
+                               error);
+    void* handle = error ? nullptr : dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (error) {
+        *why = path + ": no copy for a fresh load (" + error.message() + ")";
+    } else if (!handle) {
+        const char* text = dlerror();
+        *why = text ? text : "cannot load " + copy;
+    }
+    unlink(copy.c_str());
+    return handle;
+}
+
+// The libraries one boot has loaded. A device loads its driver DLLs afresh at every boot, so
+// each device manager maps images of its own: the same code, globals as the file has them.
+// Nothing is ever unloaded: a replaced device's parked threads may still be inside its copy.
+class BootLibraries {
   public:
-    // The module, or nothing with the reason. Runs the entry routine on the first load.
+    // The module, or nothing with the reason. Runs the entry routine on the boot's first load.
     std::optional<Module> load(const std::string& path, std::string* why) {
         {
             std::lock_guard lock(mutex_);
@@ -97,17 +143,14 @@ class LoadedLibraries {
 
   private:
     static std::optional<Module> loadElf(const std::string& path, std::string* why) {
-        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* error = dlerror();
-            *why = error ? error : "cannot load " + path;
-            return std::nullopt;
-        }
+        void* handle = openFreshElf(path, why);
+        if (!handle) return std::nullopt;
         return Module{handle, nullptr};
     }
 
     // The target's DLL, its imports bound to the target's system calls over this device. It is
-    // mapped for good, like a module that is never unloaded.
+    // mapped for good, like a module that is never unloaded; a later boot's copy is relocated
+    // when an earlier one holds the preferred base.
     static std::optional<Module> loadPe(const std::string& path, std::string* why) {
         pe::LoadOptions options;
         options.name = fileNameOf(path);
@@ -125,11 +168,6 @@ class LoadedLibraries {
     std::mutex mutex_;
     std::map<std::string, Module> loaded_;
 };
-
-LoadedLibraries& libraries() {
-    static LoadedLibraries* instance = new LoadedLibraries;  // never unloaded
-    return *instance;
-}
 
 struct EntryPoints {
     StreamInit init = nullptr;
@@ -209,6 +247,7 @@ struct DeviceManager::Impl {
     unsigned nextActiveNumber = 1;  // Drivers\Active\NN
     std::string lastFailure;
     std::vector<std::uintptr_t> notificationsDisabled;
+    BootLibraries libraries;
 
     Kernel& kernel() { return device.kernel(); }
     Registry& registry() { return device.registry(); }
@@ -346,7 +385,7 @@ std::uint32_t DeviceManager::activate(const std::string& keyPath, std::uint32_t 
         return m.fail(kInvalidParameter, keyPath + ": \"Prefix\" is missing or not 3 letters");
     }
     std::string why;
-    std::optional<Module> module = libraries().load(m.libraryPath(*dll), &why);
+    std::optional<Module> module = m.libraries.load(m.libraryPath(*dll), &why);
     if (!module) return m.fail(kModuleNotFound, why);
     EntryPoints entries = findEntryPoints(*module, *prefix);
     if (!entries.init) {

@@ -20,9 +20,9 @@ std::string lowerCase(std::string s) {
 
 InterruptController::InterruptController(Device& device) : device_(device) {
     registerIsrLibrary(ZanIsr::kLibrary, ZanIsr::kPciEntry,
-                       [] { return ZanIsr::create(ZanIsr::Variant::Pci); });
+                       [&device] { return ZanIsr::create(ZanIsr::Variant::Pci, device); });
     registerIsrLibrary(ZanIsr::kLibrary, ZanIsr::kIsaEntry,
-                       [] { return ZanIsr::create(ZanIsr::Variant::Isa); });
+                       [&device] { return ZanIsr::create(ZanIsr::Variant::Isa, device); });
 }
 
 InterruptController::~InterruptController() = default;

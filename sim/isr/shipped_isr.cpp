@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -227,6 +229,15 @@ ShippedIsr& ShippedIsr::instance() {
     return *isr;
 }
 
+ShippedIsr& ShippedIsr::of(const Device& device) {
+    static auto* mutex = new std::mutex;
+    static auto* copies = new std::map<const Device*, ShippedIsr*>;  // never unloaded
+    std::lock_guard lock(*mutex);
+    ShippedIsr*& isr = (*copies)[&device];
+    if (!isr) isr = new ShippedIsr;
+    return *isr;
+}
+
 ShippedIsr::ShippedIsr() : path_(ZAN_ISR_DLL), loaded_(std::make_unique<Loaded>()) {
     std::string why;
     pe::LoadOptions options;
@@ -256,12 +267,16 @@ ShippedIsr::ShippedIsr() : path_(ZAN_ISR_DLL), loaded_(std::make_unique<Loaded>(
     loaded_->readRegister = reinterpret_cast<std::uint8_t*>(image.base() + rva);
     std::memcpy(loaded_->shippedBytes.data(), loaded_->readRegister, 5);
     setRegisterAccess(RegisterAccess::Patched);
-    struct sigaction trap;
-    std::memset(&trap, 0, sizeof trap);
-    trap.sa_sigaction = onFault;
-    trap.sa_flags = SA_SIGINFO;
-    sigemptyset(&trap.sa_mask);
-    sigaction(SIGSEGV, &trap, &previous_action);
+    // One trap for every copy: it finds the copy serving on this thread.
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction trap;
+        std::memset(&trap, 0, sizeof trap);
+        trap.sa_sigaction = onFault;
+        trap.sa_flags = SA_SIGINFO;
+        sigemptyset(&trap.sa_mask);
+        sigaction(SIGSEGV, &trap, &previous_action);
+    });
 }
 
 ShippedIsr::~ShippedIsr() = default;

@@ -1,5 +1,6 @@
-// "zaniisr44x.dll", the PE file built for the target, loaded once into this process and run
-// natively at interrupt time.
+// "zaniisr44x.dll", the PE file built for the target, loaded into this process and run natively
+// at interrupt time: one copy for each simulated device (a boot loads its handler afresh, so its
+// instance table starts empty), and one shared by handlers made with no device.
 //
 // The handler reads the UARTs' identification registers itself, all through one function of
 // its own, ZanIsrReadRegister: `in al, dx` for a port-space address, a byte load for a mapped
@@ -23,13 +24,17 @@
 
 namespace zan::sim {
 
+class Device;
 class IoBus;
 
 class ShippedIsr {
   public:
-    // The process's one loaded handler; throws std::runtime_error with the loader's reason when
-    // the file is missing or refused.
+    // The handler shared by handlers made with no device; throws std::runtime_error with the
+    // loader's reason when the file is missing or refused.
     static ShippedIsr& instance();
+    // The device's own copy, loaded on first use; throws as instance() does. Every copy stays
+    // mapped for the life of the process, as a replaced device is never freed.
+    static ShippedIsr& of(const Device& device);
 
     static constexpr unsigned long kNoInstance = 0xFFFFFFFFul;
     static constexpr unsigned long kChain = 3;  // SYSINTR_CHAIN

@@ -14,38 +14,57 @@ std::uint32_t word(const void* record, int index) {
     return std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16 |
            std::uint32_t(bytes[3]) << 24;
 }
-}  // namespace
 
-// The process's loaded handler, or null when it cannot be loaded (said once, on stderr).
-ShippedIsr* shippedIsr() {
+void reportUnloadable(const std::exception& e) {
+    std::fprintf(stderr, "zaniisr44x.dll cannot be loaded: %s\n", e.what());
+}
+
+// The shared handler, or null when it cannot be loaded (said once, on stderr).
+ShippedIsr* sharedIsr() {
     static ShippedIsr* isr = []() -> ShippedIsr* {
         try {
             return &ShippedIsr::instance();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "zaniisr44x.dll cannot be loaded: %s\n", e.what());
+            reportUnloadable(e);
             return nullptr;
         }
     }();
     return isr;
 }
+}  // namespace
 
-ZanIsr::ZanIsr(Variant variant, NoInstance)
+ZanIsr::ZanIsr(Variant variant, ShippedIsr* handler, NoInstance)
     : variant_(variant),
-      instance_(shippedIsr() ? shippedIsr()->createInstance() : ShippedIsr::kNoInstance) {}
+      handler_(handler),
+      instance_(handler ? handler->createInstance() : ShippedIsr::kNoInstance) {}
 
-std::unique_ptr<ZanIsr> ZanIsr::create(Variant variant) {
-    std::unique_ptr<ZanIsr> isr(new ZanIsr(variant, NoInstance{}));
+std::unique_ptr<ZanIsr> ZanIsr::create(Variant variant, const Device& device) {
+    ShippedIsr* handler = nullptr;
+    try {
+        handler = &ShippedIsr::of(device);
+    } catch (const std::exception& e) {
+        reportUnloadable(e);
+        return nullptr;
+    }
+    std::unique_ptr<ZanIsr> isr(new ZanIsr(variant, handler, NoInstance{}));
     if (isr->instance_ == ShippedIsr::kNoInstance) return nullptr;
     return isr;
 }
 
-ZanIsr::ZanIsr(Variant variant) : ZanIsr(variant, NoInstance{}) {
+std::unique_ptr<ZanIsr> ZanIsr::create(Variant variant) {
+    std::unique_ptr<ZanIsr> isr(new ZanIsr(variant, sharedIsr(), NoInstance{}));
+    if (isr->instance_ == ShippedIsr::kNoInstance) return nullptr;
+    return isr;
+}
+
+ZanIsr::ZanIsr(Variant variant) : ZanIsr(variant, sharedIsr(), NoInstance{}) {
     if (instance_ == ShippedIsr::kNoInstance)
         throw std::runtime_error("zaniisr44x.dll: no instance");
 }
 
 ZanIsr::ZanIsr(ZanIsr&& other) noexcept
     : variant_(other.variant_),
+      handler_(other.handler_),
       instance_(other.instance_),
       configured_(other.configured_),
       sys_intr_(other.sys_intr_),
@@ -55,18 +74,18 @@ ZanIsr::ZanIsr(ZanIsr&& other) noexcept
 }
 
 ZanIsr::~ZanIsr() {
-    if (instance_ != ShippedIsr::kNoInstance) shippedIsr()->destroyInstance(instance_);
+    if (instance_ != ShippedIsr::kNoInstance) handler_->destroyInstance(instance_);
 }
 
 std::optional<std::uint32_t> ZanIsr::service(IoBus& bus) {
-    unsigned long answer = shippedIsr()->serve(variant_ == Variant::Isa, instance_, bus);
+    unsigned long answer = handler_->serve(variant_ == Variant::Isa, instance_, bus);
     if (answer == ShippedIsr::kChain || answer == 0) return std::nullopt;  // chain, or "no event"
     return static_cast<std::uint32_t>(answer);
 }
 
 bool ZanIsr::control(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
                      std::uint32_t outputSize) {
-    bool done = shippedIsr()->ioControl(instance_, code, input, inputSize, output, outputSize);
+    bool done = handler_->ioControl(instance_, code, input, inputSize, output, outputSize);
     if (done && (code == IOCTL_KQISR_INFO || code == IOCTL_KQISR_ISA_INFO)) {
         noteConfiguration(code, input);
     }

@@ -16,6 +16,9 @@
 
 namespace zan::sim {
 
+class Device;
+class ShippedIsr;
+
 class ZanIsr final : public InstallableIsr {
   public:
     enum class Variant { Pci, Isa };
@@ -36,7 +39,9 @@ class ZanIsr final : public InstallableIsr {
     static constexpr std::uint8_t kNothingPending = 0x01;
     static constexpr int kMaxPorts = 4;
 
-    // A new instance, or null when the handler has none left (or cannot be loaded).
+    // A new instance, or null when the handler has none left (or cannot be loaded): of the
+    // device's own copy of the handler, or of the shared one.
+    static std::unique_ptr<ZanIsr> create(Variant variant, const Device& device);
     static std::unique_ptr<ZanIsr> create(Variant variant);
     explicit ZanIsr(Variant variant);  // throws when the handler has no instance left
     ~ZanIsr() override;
@@ -56,10 +61,11 @@ class ZanIsr final : public InstallableIsr {
 
   private:
     struct NoInstance {};
-    ZanIsr(Variant variant, NoInstance);
+    ZanIsr(Variant variant, ShippedIsr* handler, NoInstance);
     void noteConfiguration(std::uint32_t code, const void* input);
 
     Variant variant_;
+    ShippedIsr* handler_;  // null when it cannot be loaded
     unsigned long instance_;
     bool configured_ = false;
     std::uint32_t sys_intr_ = 0;
