@@ -328,6 +328,37 @@ TEST_P(RegisterAccessMode, AMappedIdentificationRegisterIsReadOnTheBusNotInThisP
     EXPECT_EQ(p.uarts[1]->peekIir(), 0x01) << "the read reached the UART and consumed THRE";
 }
 
+// Each device loads the handler afresh: a later boot finds the instance table free even when an
+// earlier device in the process used all of it, and its copy runs both ways too.
+TEST(ZanIsrPerDevice, EachDeviceHasACopyOfTheHandlerOfItsOwn) {
+    Device& first = Device::create();
+    std::vector<std::unique_ptr<ZanIsr>> held;
+    while (auto isr = ZanIsr::create(ZanIsr::Variant::Isa, first)) held.push_back(std::move(isr));
+    EXPECT_EQ(held.size(), 16u);
+
+    Device& second = Device::create();
+    ASSERT_NE(&ShippedIsr::of(first), &ShippedIsr::of(second));
+    EXPECT_EQ(&ShippedIsr::of(second), &ShippedIsr::of(second));
+    for (ShippedIsr::RegisterAccess way :
+         {ShippedIsr::RegisterAccess::Trapped, ShippedIsr::RegisterAccess::Patched}) {
+        ShippedIsr& copy = ShippedIsr::of(second);
+        copy.setRegisterAccess(way);
+        FourPorts p;
+        p.uarts[2]->write8(IER, IER_THRE);
+        auto isr = ZanIsr::create(ZanIsr::Variant::Pci, second);
+        ASSERT_NE(isr, nullptr) << "the second device's table is its own";
+        auto r = record({kSysIntr, 0xA000, kBases[2] + 2});
+        ASSERT_TRUE(isr->control(ZanIsr::IOCTL_KQISR_INFO, r.data(), 12, nullptr, 0));
+        const std::uint64_t trappedBefore = copy.trappedAccesses();
+        const std::uint64_t patchedBefore = copy.patchedAccesses();
+        EXPECT_EQ(isr->service(p.bus), std::optional<std::uint32_t>(kSysIntr));
+        const bool trapped = way == ShippedIsr::RegisterAccess::Trapped;
+        EXPECT_EQ(copy.trappedAccesses() - trappedBefore, trapped ? 1u : 0u);
+        EXPECT_EQ(copy.patchedAccesses() - patchedBefore, trapped ? 0u : 1u);
+        EXPECT_EQ(p.uarts[2]->peekIir(), 0x01) << "the read reached the UART and consumed THRE";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, RegisterAccessMode,
                          ::testing::Values(ShippedIsr::RegisterAccess::Patched,
                                            ShippedIsr::RegisterAccess::Trapped),

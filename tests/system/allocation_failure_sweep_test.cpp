@@ -7,8 +7,9 @@
 // once its devices are deactivated beyond what the cards keep for the life of the process, and
 // let the caller see the failure: what it observes differs from the run without failures.
 //
-// Every run is a forked copy of the test process: the driver's process-wide child-slot table
-// allows only a few boots per process, and a crash ends only that run.
+// Every run is a forked copy of the test process, so a crash ends only that run. The run without
+// failures must show the driver loaded and every card up with its ports: were the driver not to
+// load at all, every run would look alike and the sweep would prove nothing.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -164,6 +165,23 @@ std::string describeBoot(sim::Device& device, const json& board, const sim::Boot
     return seen.str();
 }
 
+// How many of the board's cards came up, and how many ports they brought up between them.
+struct CardsUp {
+    std::size_t cards = 0;
+    std::size_t up = 0;
+    std::size_t ports = 0;
+};
+
+CardsUp cardsUp(sim::Device& device, const json& board, const sim::BootResult& boot) {
+    CardsUp seen;
+    seen.cards = board.contains("cards") ? board["cards"].size() : 0;
+    for (const sim::CardBoot& c : boot.cards) seen.up += c.handle != 0;
+    for (const sim::ActiveDevice& a : device.devices().active()) {
+        if (a.prefix != "ZAN" && a.key.rfind("Drivers\\BuiltIn\\ZanPciTo", 0) == 0) ++seen.ports;
+    }
+    return seen;
+}
+
 // Ports first, then the cards; the board's own active entries have no driver behind them.
 void deactivateAll(sim::Device& device, const json& board, std::ostringstream& problems) {
     sim::ThreadId t = device.kernel().spawn("teardown", [&] {
@@ -193,6 +211,7 @@ std::string runOnce(const Scenario& s, Failing mode, std::uint64_t failAt) {
     std::ostringstream problems;
     std::string outcome;
     std::uint64_t callsBefore = 0, callsAfter = 0;
+    CardsUp up;
     auto arm = [&] {
         callsBefore = memory.calls();
         if (failAt == 0) return;
@@ -212,10 +231,12 @@ std::string runOnce(const Scenario& s, Failing mode, std::uint64_t failAt) {
         sim::BootResult boot = sim::bootBoard(device, s.board);
         disarm();
         if (!boot.finished()) problems << "boot did not finish: " << boot.run.report << "; ";
+        up = cardsUp(device, s.board, boot);
         outcome = describeBoot(device, s.board, boot);
     } else {
         sim::BootResult boot = sim::bootBoard(device, s.board);
         if (!boot.finished()) problems << "boot did not finish: " << boot.run.report << "; ";
+        up = cardsUp(device, s.board, boot);
         if (s.prepare) {
             sim::ThreadId t = device.kernel().spawn("prepare", [&] { s.prepare(session); });
             device.kernel().runUntilFinished(t, 60 * sim::kSecond);
@@ -248,6 +269,9 @@ std::string runOnce(const Scenario& s, Failing mode, std::uint64_t failAt) {
     std::ostringstream out;
     out << "allocations=" << (callsAfter - callsBefore) << "\n"
         << "kept=" << memory.outstanding() << "\n"
+        << "cards=" << up.cards << "\n"
+        << "cardsUp=" << up.up << "\n"
+        << "ports=" << up.ports << "\n"
         << "problems=" << problemText << "\n"
         << "outcome=" << outcome << "\n";
     return out.str();
@@ -256,6 +280,7 @@ std::string runOnce(const Scenario& s, Failing mode, std::uint64_t failAt) {
 struct RunReport {
     std::uint64_t allocations = 0;
     std::size_t kept = 0;
+    CardsUp up;
     std::string problems;
     std::string outcome;
 };
@@ -279,6 +304,9 @@ bool runForkedOnce(const Scenario& s, Failing mode, std::uint64_t failAt, RunRep
     }
     report.allocations = std::stoull(field(r.output, "allocations"));
     report.kept = std::stoul(field(r.output, "kept"));
+    report.up.cards = std::stoul(field(r.output, "cards"));
+    report.up.up = std::stoul(field(r.output, "cardsUp"));
+    report.up.ports = std::stoul(field(r.output, "ports"));
     report.problems = field(r.output, "problems");
     report.outcome = field(r.output, "outcome");
     return true;
@@ -450,6 +478,10 @@ TEST_P(AllocationFailureSweep, EveryFailureIsSurvivedCleanedUpAndSeen) {
     RunReport baseline;
     ASSERT_TRUE(runForkedOnce(s, mode, 0, baseline, "the run without failures"));
     ASSERT_EQ(baseline.problems, "") << "the run without failures";
+    // Without failures the driver loads and every card comes up with at least a port of its own.
+    ASSERT_GT(baseline.up.cards, 0u);
+    ASSERT_EQ(baseline.up.up, baseline.up.cards) << "cards up in the run without failures";
+    ASSERT_GE(baseline.up.ports, baseline.up.cards) << "ports up in the run without failures";
     // Scenarios that allocate nothing are still run with every allocation failing: their
     // outcome must not depend on the heap.
     const std::uint64_t count = baseline.allocations;
