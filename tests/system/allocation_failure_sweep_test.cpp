@@ -177,7 +177,8 @@ CardsUp cardsUp(sim::Device& device, const json& board, const sim::BootResult& b
     seen.cards = board.contains("cards") ? board["cards"].size() : 0;
     for (const sim::CardBoot& c : boot.cards) seen.up += c.handle != 0;
     for (const sim::ActiveDevice& a : device.devices().active()) {
-        if (a.prefix != "ZAN" && a.key.rfind("Drivers\\BuiltIn\\ZanPciTo", 0) == 0) ++seen.ports;
+        // A port whose COM number is taken comes up under "ZAN" all the same.
+        if (a.key.rfind("Drivers\\BuiltIn\\ZanPciTo", 0) == 0) ++seen.ports;
     }
     return seen;
 }
