@@ -1,6 +1,5 @@
-// Runs a piece of a test in a forked copy of the test process, so that it gets a fresh driver
-// library (whose process-wide tables fill up after a few boots), and so that a crash, an abort
-// or a hang in it is reported as that piece's result instead of ending the whole test.
+// Runs a piece of a test in a forked copy of the test process, so that a crash, an abort or a
+// hang in it is reported as that piece's result instead of ending the whole test.
 //
 // Fork only from a process that has created no simulated device yet: the child then starts
 // with the single thread that called, and nothing of an earlier device lingers in it.

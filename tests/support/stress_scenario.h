@@ -11,8 +11,8 @@
 // arrives in order with nothing added; the printer prints exactly the job. Run the same seed
 // twice (in two processes) and the trace hashes must agree.
 //
-// A run boots a board: run each one in a process of its own (the driver's child-slot table
-// allows only a few boots per process; see forked_run.h).
+// A run boots a board; each boot loads the driver afresh, so runs may follow one another in a
+// process (a forked copy of it, see forked_run.h, also keeps a crash to its own run).
 #pragma once
 
 #include <cstdint>

@@ -32,6 +32,7 @@ DWORD exitCodeOf(HANDLE thread) {
 TEST_F(CeThreads, AThreadRunsItsRoutineAndEndsWithItsResult) {
     run([] {
         static LONG seen = 0;
+        seen = 0;
         DWORD id = 0;
         HANDLE t = startThread(
             [](LPVOID p) -> DWORD {
@@ -68,6 +69,7 @@ TEST_F(CeThreads, AThreadRunsItsRoutineAndEndsWithItsResult) {
 TEST_F(CeThreads, TheThreadIdIsTheOneTheThreadSees) {
     run([] {
         static DWORD inside = 0;
+        inside = 0;
         DWORD id = 0;
         HANDLE t = startThread(
             [](LPVOID) -> DWORD {
@@ -104,6 +106,7 @@ TEST_F(CeThreads, ClosingAnEventLeavesItsWaiterWaiting) {
     run([] {
         static HANDLE event = NULL;
         static DWORD result = 0;
+        result = 0;
         event = CreateEvent(NULL, FALSE, FALSE, NULL);
         HANDLE waiter = startThread(
             [](LPVOID) -> DWORD {
@@ -124,6 +127,7 @@ TEST_F(CeThreads, ClosingAnEventLeavesItsWaiterWaiting) {
 TEST_F(CeThreads, ASuspendedThreadWaitsForResumeThread) {
     run([] {
         static LONG ran = 0;
+        ran = 0;
         HANDLE t = startThread(
             [](LPVOID) -> DWORD {
                 ran = 1;
@@ -208,6 +212,7 @@ TEST_F(CeThreads, PrioritiesAreThePlatformsLevels) {
 TEST_F(CeThreads, SleepZeroGivesWayToAnEqualThread) {
     run([] {
         static LONG ran = 0;
+        ran = 0;
         HANDLE t = startThread(
             [](LPVOID) -> DWORD {
                 ran = 1;
@@ -248,6 +253,7 @@ TEST_F(CeThreads, EachEventOperationReleasesThePlatformsWaiters) {
     run([&] {
         static HANDLE event = NULL;
         static LONG released = 0;
+        released = 0;
         for (const EventCase& c : cases) {
             event = CreateEvent(NULL, c.manual, FALSE, NULL);
             ASSERT_NE(event, (HANDLE)NULL);
@@ -597,6 +603,7 @@ TEST_F(CeThreads, ACriticalSectionKeepsTwoThreadsApart) {
         static LONG inside = 0;
         static LONG overlaps = 0;
         static LONG rounds = 0;
+        inside = overlaps = rounds = 0;
         InitializeCriticalSection(&section);
         Routine worker = [](LPVOID) -> DWORD {
             for (int i = 0; i < 50; ++i) {
@@ -680,6 +687,7 @@ TEST_F(CeThreads, InterlockedOperationsGiveThePlatformsValues) {
 TEST_F(CeThreads, ASpinLockOnInterlockedCallsLetsTheOwnerRun) {
     run([] {
         static LONG lock = 1;
+        lock = 1;
         HANDLE owner = startThread(
             [](LPVOID) -> DWORD {
                 Sleep(5);
