@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/work_folder.h"
 #include "tests/support/zan_sim_program.h"
 
 namespace {
@@ -68,25 +69,9 @@ std::optional<int> runTool(const std::vector<std::string>& argv,
 
 class Bridge : public ::testing::Test {
   protected:
-    void SetUp() override {
-        // A case may run twice at once (again against the PE driver): each keeps its own files.
-        dir_ = fs::path(ZAN_BINARY_DIR) / "tests" /
-               ("bridge-" + testName() + "." + std::to_string(getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        std::ofstream(dir_ / "board.json") << kBoard;
-    }
+    void SetUp() override { std::ofstream(dir_ / "board.json") << kBoard; }
     void TearDown() override {
-        if (!bridge_) return;
-        stop();
-        fs::remove_all(dir_);
-    }
-    static std::string testName() {
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char& c : name) {
-            if (c == '/') c = '_';
-        }
-        return name;
+        if (bridge_) stop();
     }
 
     fs::path links() const { return dir_ / "links"; }
@@ -141,7 +126,8 @@ class Bridge : public ::testing::Test {
         return u.empty() ? "" : u.substr(std::string("rfc2217://").size());
     }
 
-    fs::path dir_;
+    zan::test::WorkFolder work_;
+    const fs::path dir_ = work_.path();
     std::unique_ptr<ChildProcess> bridge_;
     std::string output_;
 };

@@ -15,6 +15,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/sigrok.h"
+#include "tests/support/work_folder.h"
 #include "tests/support/zan_sim_program.h"
 
 namespace {
@@ -49,18 +50,11 @@ const char* kServeBoard = R"({
                 "IoBase": ["378", "778"]},
      "parallel": {"base": 888, "peripheral": {"type": "printer"}}}]})";
 
-std::string writeBoard(const std::string& name) {
-    // A case may run twice at once (again against the PE driver): each keeps its own file.
-    std::string path = ZAN_BINARY_DIR "/tests/" + name + "." + std::to_string(getpid()) + ".json";
-    std::ofstream(path) << kServeBoard;
-    return path;
-}
-
 class Serve : public ::testing::Test {
   protected:
     void start(std::vector<std::string> extra = {}) {
-        board_ = writeBoard(testName());
-        std::vector<std::string> argv = {kZanSim, "serve", "--board", board_};
+        std::vector<std::string> argv = {kZanSim, "serve", "--board",
+                                         work_.write("board.json", kServeBoard)};
         argv.insert(argv.end(), extra.begin(), extra.end());
         child_ = std::make_unique<ChildProcess>(argv);
         ASSERT_TRUE(child_->started());
@@ -70,12 +64,7 @@ class Serve : public ::testing::Test {
         child_->closeStdin();
         auto status = child_->wait(30s);
         EXPECT_EQ(status, std::optional<int>(0)) << child_->errorOutput();
-        std::remove(board_.c_str());
     }
-    static std::string testName() {
-        return ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    }
-
     // One raw line out, its response in.
     json sendLine(const std::string& line) {
         EXPECT_TRUE(child_->writeLine(line));
@@ -106,8 +95,8 @@ class Serve : public ::testing::Test {
     }
     std::uint64_t now() { return ok({{"op", "time"}})["time_ns"]; }
 
+    zan::test::WorkFolder work_;
     std::unique_ptr<ChildProcess> child_;
-    std::string board_;
 };
 
 TEST_F(Serve, AnApplicationReadsBackWhatItWroteThroughALoopbackPlug) {
@@ -343,7 +332,7 @@ TEST_F(Serve, WithoutBootTheBootRequestBringsTheBoardUpOnce) {
 // same. Time starts at 0 with the trace; the header names the virtual start.
 TEST_F(Serve, ATraceOfAUartIsDecodedBySigrokAndItsByteTracksAgree) {
     if (!zan::test::haveSigrok()) GTEST_SKIP() << "sigrok-cli is not installed";
-    std::string dir = ZAN_BINARY_DIR "/tests/serve-trace";
+    const std::string dir = work_ / "traces";
     std::filesystem::create_directories(dir);
     start({"--trace-dir", dir});
     ok({{"op", "spawn"}, {"thread", "app"}});
@@ -593,8 +582,10 @@ TEST_F(Serve, EveryKindOfBadInputGetsAnErrorLineAndChangesNothing) {
 }
 
 TEST(ServeCommandLine, TheSameSeedGivesTheSameTraceHash) {
-    auto session = [] {
-        ChildProcess child({kZanSim, "serve", "--board", writeBoard("seeded"), "--seed", "5"});
+    zan::test::WorkFolder work;
+    const std::string board = work.write("board.json", kServeBoard);
+    auto session = [&board] {
+        ChildProcess child({kZanSim, "serve", "--board", board, "--seed", "5"});
         const char* lines[] = {
             R"({"op":"spawn","thread":"app"})",
             R"({"op":"open","thread":"app","device":"COM2:"})",
@@ -621,14 +612,11 @@ TEST(ServeCommandLine, TheSameSeedGivesTheSameTraceHash) {
 // spin without moving the clock, so that no run ever reached its limit: it is refused. At the
 // cheapest timing a board may have, the same open ends within a run's limit at once.
 TEST(ServeCommandLine, EveryRunEndsAtItsLimitWhateverTheBoardsTiming) {
-    auto boardWithTiming = [](const std::string& name, const json& timing) {
+    zan::test::WorkFolder work;
+    auto boardWithTiming = [&work](const std::string& name, const json& timing) {
         json board = json::parse(kServeBoard);
         board["timing"] = timing;
-        // A case may run twice at once (again against the PE driver): each keeps its own file.
-        std::string path =
-            ZAN_BINARY_DIR "/tests/" + name + "." + std::to_string(getpid()) + ".json";
-        std::ofstream(path) << board.dump();
-        return path;
+        return work.write(name + ".json", board.dump());
     };
     ChildProcess refused(
         {kZanSim, "serve", "--board",

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/work_folder.h"
+
 namespace {
 
 struct ToolRun {
@@ -36,12 +38,6 @@ ToolRun zanSim(const std::string& args) {
     std::remove((base + ".out").c_str());
     std::remove((base + ".err").c_str());
     return r;
-}
-
-std::string boardFile(const std::string& name, const std::string& text) {
-    std::string path = ZAN_BINARY_DIR "/tests/" + std::to_string(getpid()) + "." + name;
-    std::ofstream(path) << text;
-    return path;
 }
 
 bool contains(const std::string& text, const std::string& part) {
@@ -93,12 +89,13 @@ TEST(ZanSimBoot, TheSameSeedGivesTheSameRun) {
 }
 
 TEST(ZanSimBoot, BadCommandLinesAndBoardsAreRefusedWithOneLine) {
-    const std::string unknownField = boardFile("zan_sim_unknown_field.json", R"({"bogus": 1})");
-    const std::string badValue =
-        boardFile("zan_sim_bad_value.json", R"({"cards": [{"name": "c", "values": {"irq": -3}}]})");
-    const std::string notJson = boardFile("zan_sim_not_json.json", "{");
-    const std::string hugeSeed = boardFile("zan_sim_huge_seed.json", R"({"seed": 1e400})");
-    const std::string badHardware = boardFile(
+    zan::test::WorkFolder work;
+    const std::string unknownField = work.write("zan_sim_unknown_field.json", R"({"bogus": 1})");
+    const std::string badValue = work.write("zan_sim_bad_value.json",
+                                            R"({"cards": [{"name": "c", "values": {"irq": -3}}]})");
+    const std::string notJson = work.write("zan_sim_not_json.json", "{");
+    const std::string hugeSeed = work.write("zan_sim_huge_seed.json", R"({"seed": 1e400})");
+    const std::string badHardware = work.write(
         "zan_sim_bad_hardware.json", R"({"cards": [{"name": "p", "parallel": {"bogus": 1}}]})");
     const struct {
         std::string args;
@@ -251,15 +248,15 @@ TEST(ZanSimCommandLine, VersionIsOneLineAndHeadsTheHelp) {
 // board below is refused while it is built, so any other message shows that the option was
 // checked first. Old names of an option (--trace, --out) are the same option.
 TEST(ZanSimCommandLine, OptionValuesAreRefusedBeforeTheBoardIsBuilt) {
+    zan::test::WorkFolder work;
     const std::string board =
-        boardFile("zan_sim_refused_at_build.json",
-                  R"({"cards": [{"name": "s", "values": {"IoBase": ["3F8"], "irq": 4},
+        work.write("zan_sim_refused_at_build.json",
+                   R"({"cards": [{"name": "s", "values": {"IoBase": ["3F8"], "irq": 4},
                                  "uarts": [{"id": "S", "peer": {"type": "scripted"}}]},
                                 {"name": "p", "parallel": {"bogus": 1}}]})");
-    const std::string file = boardFile("zan_sim_plain_file", "not a folder");
+    const std::string file = work.write("zan_sim_plain_file", "not a folder");
     const std::string under = file + "/traces";
-    const std::string fresh =
-        ZAN_BINARY_DIR "/tests/" + std::to_string(getpid()) + ".zan_sim_fresh_traces";
+    const std::string fresh = work / "fresh_traces";
     const struct {
         std::string args;
         std::string message;  // the whole line on stderr
@@ -298,17 +295,14 @@ TEST(ZanSimCommandLine, OptionValuesAreRefusedBeforeTheBoardIsBuilt) {
     struct stat made {};
     EXPECT_EQ(stat(fresh.c_str(), &made), 0);
     EXPECT_TRUE(S_ISDIR(made.st_mode));
-    rmdir(fresh.c_str());
-    std::remove(file.c_str());
-    std::remove(board.c_str());
 }
 
 // The demo's folder by its name and by its older one; its printer trace carries the decoded text.
 TEST(ZanSimCommandLine, TheDemoWritesIntoItsTraceFolderByEitherName) {
+    zan::test::WorkFolder work;
     for (const char* option : {"--trace-dir", "--out"}) {
         SCOPED_TRACE(option);
-        const std::string dir =
-            ZAN_BINARY_DIR "/tests/" + std::to_string(getpid()) + ".zan_sim_demo" + option;
+        const std::string dir = work / (std::string("demo") + option);
         ToolRun r = zanSim(std::string("demo ") + option + " " + dir + " </dev/null");
         ASSERT_EQ(r.status, 0) << r.err << r.out;
         EXPECT_TRUE(contains(r.out, dir + "/lpt1.vcd  parallel cable during the print job"))
