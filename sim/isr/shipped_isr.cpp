@@ -229,6 +229,8 @@ ShippedIsr& ShippedIsr::instance() {
     return *isr;
 }
 
+// Keyed by the device's address: a replaced device is never freed, so no later device can
+// take its address and meet its handler's used instances.
 ShippedIsr& ShippedIsr::of(const Device& device) {
     static auto* mutex = new std::mutex;
     static auto* copies = new std::map<const Device*, ShippedIsr*>;  // never unloaded

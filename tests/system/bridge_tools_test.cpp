@@ -69,18 +69,18 @@ std::optional<int> runTool(const std::vector<std::string>& argv,
 
 class Bridge : public ::testing::Test {
   protected:
-    void SetUp() override { std::ofstream(dir_ / "board.json") << kBoard; }
+    void SetUp() override { std::ofstream(work_.path() / "board.json") << kBoard; }
     void TearDown() override {
         if (bridge_) stop();
     }
 
-    fs::path links() const { return dir_ / "links"; }
+    fs::path links() const { return work_.path() / "links"; }
     std::string link(const std::string& port) const { return (links() / port).string(); }
 
     // Starts the bridge and waits until it is ready; reads the port lines on the way.
     void start(std::vector<std::string> extra = {}) {
         std::vector<std::string> argv = {kZanSim,   "bridge",
-                                         "--board", (dir_ / "board.json").string(),
+                                         "--board", (work_.path() / "board.json").string(),
                                          "--link",  links().string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         bridge_ = std::make_unique<ChildProcess>(argv);
@@ -127,7 +127,6 @@ class Bridge : public ::testing::Test {
     }
 
     zan::test::WorkFolder work_;
-    const fs::path dir_ = work_.path();
     std::unique_ptr<ChildProcess> bridge_;
     std::string output_;
 };
@@ -142,11 +141,11 @@ class BridgeZmodem : public Bridge, public ::testing::WithParamInterface<int> {
         std::vector<char> data(256 * 1024);
         std::mt19937 random(20240611);
         for (char& c : data) c = static_cast<char>(random());
-        fs::path file = dir_ / "random.bin";
+        fs::path file = work_.path() / "random.bin";
         std::ofstream(file, std::ios::binary).write(data.data(), std::streamsize(data.size()));
-        fs::create_directories(dir_ / "received");
+        fs::create_directories(work_.path() / "received");
 
-        ChildProcess rz({"rz", "-y", "-b"}, {to, to, (dir_ / "received").string()});
+        ChildProcess rz({"rz", "-y", "-b"}, {to, to, (work_.path() / "received").string()});
         ChildProcess sz({"sz", "-b", file.string()}, {from, from, ""});
         ASSERT_TRUE(rz.started() && sz.started());
         rz.closeStdin();
@@ -159,7 +158,7 @@ class BridgeZmodem : public Bridge, public ::testing::WithParamInterface<int> {
         auto received = rz.wait(120s);
         EXPECT_EQ(sent, std::optional<int>(0)) << sz.errorOutput().substr(0, 2000);
         EXPECT_EQ(received, std::optional<int>(0)) << rz.errorOutput().substr(0, 2000);
-        std::vector<char> got = slurp(dir_ / "received" / "random.bin");
+        std::vector<char> got = slurp(work_.path() / "received" / "random.bin");
         EXPECT_EQ(got.size(), data.size());
         EXPECT_TRUE(got == data) << "the received file differs";
 
@@ -200,7 +199,7 @@ TEST_F(BridgeZmodem, SzAndRzMoveARandomFileOverRfc2217ThroughSocat) {
     std::vector<std::unique_ptr<ChildProcess>> socats;
     for (const char* port : {"COM2", "COM3"}) {
         ASSERT_NE(tcpAddress(port), "") << output_;
-        std::string pty = (dir_ / (std::string("socat-") + port)).string();
+        std::string pty = (work_.path() / (std::string("socat-") + port)).string();
         socats.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
             "socat", "PTY,link=" + pty + ",raw,echo=0", "TCP:" + tcpAddress(port)}));
         ASSERT_TRUE(socats.back()->started());
@@ -211,7 +210,7 @@ TEST_F(BridgeZmodem, SzAndRzMoveARandomFileOverRfc2217ThroughSocat) {
         }
         ASSERT_TRUE(fs::exists(pty)) << socats.back()->errorOutput();
     }
-    transfer((dir_ / "socat-COM2").string(), (dir_ / "socat-COM3").string());
+    transfer((work_.path() / "socat-COM2").string(), (work_.path() / "socat-COM3").string());
     for (auto& s : socats) s->signal(SIGTERM);
 }
 
@@ -699,7 +698,7 @@ print('answered', struct.unpack('!I', seen[at:at + 4])[0])
 // A peer that sends characters with bad stop bits: the bridge warns at once, then at most once
 // a second, the next warning counting those it held back.
 TEST_F(Bridge, LineErrorsAreWarnedAtOnceAndAtMostOnceASecond) {
-    std::ofstream(dir_ / "board.json") << R"({
+    std::ofstream(work_.path() / "board.json") << R"({
       "cards": [{"name": "isa-card",
         "values": {"SubSystemID": 12308, "SubVendorID": 40960, "SysIntr": 17, "irq": 10,
                    "IoBase": ["3F8", "2F8", "3E8", "2E8"]},
@@ -717,7 +716,7 @@ TEST_F(Bridge, LineErrorsAreWarnedAtOnceAndAtMostOnceASecond) {
 // --- Traces ------------------------------------------------------------------------------------
 
 TEST_F(Bridge, TraceWritesEachPortsLinesWithTheirBytesAndASaveFileWhenItStops) {
-    fs::path traces = dir_ / "traces";
+    fs::path traces = work_.path() / "traces";
     start({"--trace", traces.string()});
     int fd = open(link("COM5").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
@@ -1165,8 +1164,8 @@ print('next answered', answer(s, 0) is not None)
 TEST_F(Bridge, ALinkNeverReplacesAFileThatIsNotALink) {
     fs::create_directories(links());
     std::ofstream(links() / "COM2") << "keep me";
-    ChildProcess child(
-        {kZanSim, "bridge", "--board", (dir_ / "board.json").string(), "--link", links().string()});
+    ChildProcess child({kZanSim, "bridge", "--board", (work_.path() / "board.json").string(),
+                        "--link", links().string()});
     child.closeStdin();
     EXPECT_EQ(child.wait(60s), std::optional<int>(1));
     EXPECT_NE(child.errorOutput().find("exists and is not a symbolic link"), std::string::npos)
@@ -1191,12 +1190,12 @@ TEST_F(Bridge, BadOptionsAreRefusedWithAReason) {
         {{"--answer", "A:41:42"}, "UART 'A' has no scripted peer"},
         {{"--link"}, "--link needs a value"},
         {{"--rfc2217", "70000"}, "70000 is not a whole number from 0 to 65535"},
-        {{"--trace", (dir_ / "board.json").string()}, "board.json is not a directory"},
+        {{"--trace", (work_.path() / "board.json").string()}, "board.json is not a directory"},
         {{"--speed", "9600"}, "unknown argument '--speed'"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {kZanSim, "bridge", "--board",
-                                         (dir_ / "board.json").string()};
+                                         (work_.path() / "board.json").string()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         ChildProcess child(argv);
         child.closeStdin();
